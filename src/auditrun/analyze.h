@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checks/check.h"
+#include "model/report.h"
+#include "osinspect/inspector.h"
+#include "pg/role.h"
+#include "util/error.h"
+
+namespace dbsage::auditrun {
+
+struct Options {
+  std::string dsn; // empty: the client's connection defaults apply
+  bool osInspect = false;
+  // Copied into every probe; the zero instant means the system clock.
+  std::chrono::system_clock::time_point now{};
+  bool allDatabases = false;
+};
+
+// Connects, loads settings and role, runs the checks once (or the cluster
+// checks once and the database checks per user database) and builds the report.
+util::Result<model::Report> Analyze(const Options &options);
+
+util::Result<std::vector<model::Advice>>
+analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::Inspector &inspector,
+                std::chrono::system_clock::time_point now, const pg::Role &role,
+                const checks::Registry &registry);
+
+model::Advice dbFailureAdvice(std::string_view name, const util::Error &err);
+
+} // namespace dbsage::auditrun

@@ -1,0 +1,39 @@
+#include "checks/check.h"
+
+#include <algorithm>
+
+namespace dbsage::checks {
+
+std::string docRef(std::string_view path) {
+  if (path.empty()) return {};
+  std::string ref(kDocBase);
+  ref += path;
+  return ref;
+}
+
+Advice advice(Level level, std::string_view section, std::string title, std::string message,
+              std::string detail, std::string_view path) {
+  return Advice{level,           std::string(section), std::move(title), std::move(message),
+                std::move(detail), docRef(path),       {}};
+}
+
+Registry Registry::withScope(checks::Scope scope) const {
+  std::vector<std::shared_ptr<const Check>> kept;
+  std::ranges::copy_if(checks_, std::back_inserter(kept),
+                       [scope](const auto &check) { return check->Scope() == scope; });
+  return Registry(std::move(kept));
+}
+
+std::vector<Advice> Registry::RunAll(const Probe &probe) const {
+  std::vector<Advice> findings;
+  for (const auto &check : checks_) {
+    auto found = check->Run(probe);
+    std::ranges::move(found, std::back_inserter(findings));
+  }
+  return findings;
+}
+
+Registry ClusterWide() { return Default().withScope(Scope::Cluster); }
+Registry PerDatabase() { return Default().withScope(Scope::Database); }
+
+} // namespace dbsage::checks

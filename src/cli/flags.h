@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/writer.h"
+
+namespace dbsage::cli {
+
+struct Options {
+  std::string dsn;
+  std::string host;
+  std::int64_t port = 5432;
+  std::string user;
+  std::string dbname;
+  std::string format = "terminal";
+  bool osInspect = false;
+  bool noColor = false;
+  bool version = false;
+  std::string minLevel = "ok";
+  std::string sort = "section";
+  bool allDatabases = false;
+};
+
+enum class ParseOutcome {
+  Parsed, // options filled in
+  Help,   // -h or -help: the usage listing was written
+  Failed, // a one-line message and the usage listing were written
+};
+
+// Parses options written with one or two hyphens, a value after "=" or as
+// the next argument (booleans only after "="). Stops at the first argument
+// that is not an option, or after "--". Messages go to `err`.
+ParseOutcome parseOptions(std::span<const std::string> args, Options &options, util::Writer &err);
+
+// "Usage of dbsage:" and one entry per option, in name order.
+std::string usageText();
+
+// An integer as the port option takes it: decimal, 0x/0o/0b prefixes, a bare
+// leading 0 for octal, underscores between digits. Errors: "parse error",
+// "value out of range".
+util::Result<std::int64_t> parseIntOption(std::string_view text);
+
+} // namespace dbsage::cli

@@ -1,0 +1,77 @@
+#include "model/level.h"
+
+#include <array>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "util/strfmt.h"
+
+namespace dbsage::model {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kNames{"ok", "info", "todo", "warn", "bad", "unknown"};
+constexpr std::array<int, 6> kSeverityKeys{4, 3, 2, 1, 0, 5};
+
+std::optional<std::size_t> indexOf(Level level) {
+  const int v = static_cast<int>(level);
+  if (v < 0 || v >= static_cast<int>(kNames.size())) return std::nullopt;
+  return static_cast<std::size_t>(v);
+}
+
+std::optional<Level> byName(std::string_view name) {
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == name) return static_cast<Level>(i);
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::string_view String(Level level) {
+  const auto i = indexOf(level);
+  return i ? kNames[*i] : kNames.back();
+}
+
+int rank(Level level) {
+  const auto i = indexOf(level);
+  return i ? static_cast<int>(*i) : static_cast<int>(Level::Unknown);
+}
+
+int severityKey(Level level) {
+  const auto i = indexOf(level);
+  return i ? kSeverityKeys[*i] : kSeverityKeys.back();
+}
+
+util::Result<Level> ParseLevel(std::string_view text) {
+  if (const auto level = byName(text)) return *level;
+  return util::fail(
+      util::strfmt("invalid level %q (want one of ok/info/todo/warn/bad/unknown)", text));
+}
+
+std::string MarshalJSON(Level level) {
+  return "\"" + std::string(String(level)) + "\"";
+}
+
+util::Status UnmarshalJSON(std::string_view json, Level &level) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(json);
+  } catch (const nlohmann::json::exception &e) {
+    return util::fail(e.what()); // the decoder's own message
+  }
+  std::string name;
+  if (value.is_string()) {
+    name = value.get<std::string>();
+  } else if (!value.is_null()) {
+    return util::fail("json: cannot unmarshal " + std::string(value.type_name()) +
+                      " into a level");
+  }
+  const auto parsed = byName(name);
+  if (!parsed) return util::fail(util::strfmt("unknown level %q", name));
+  level = *parsed;
+  return {};
+}
+
+} // namespace dbsage::model

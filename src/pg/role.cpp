@@ -1,0 +1,20 @@
+#include "pg/role.h"
+
+namespace dbsage::pg {
+
+util::Result<Role> DetectRole(Conn &conn) {
+  bool inRecovery = false;
+  if (auto status = conn.QueryRow("SELECT pg_is_in_recovery()").Scan(inRecovery); !status) {
+    return std::unexpected(status.error());
+  }
+  std::int64_t standbys = 0;
+  if (auto status = conn.QueryRow("SELECT count(*) FROM pg_stat_replication").Scan(standbys);
+      !status) {
+    return std::unexpected(status.error());
+  }
+  // A cascading standby reports its own downstream standbys.
+  if (inRecovery) return Role{"standby", true, standbys};
+  return Role{standbys > 0 ? "primary" : "standalone", false, standbys};
+}
+
+} // namespace dbsage::pg

@@ -1,0 +1,43 @@
+#include "pg/settings.h"
+
+#include "util/numparse.h"
+
+namespace dbsage::pg {
+
+std::optional<std::string_view> Settings::Get(std::string_view name) const {
+  const auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::int64_t> Settings::Int(std::string_view name) const {
+  const auto text = Get(name);
+  if (!text) return std::nullopt;
+  const auto value = util::parseInt64(*text);
+  return value ? std::optional(*value) : std::nullopt;
+}
+
+std::optional<double> Settings::Float(std::string_view name) const {
+  const auto text = Get(name);
+  if (!text) return std::nullopt;
+  const auto value = util::parseDouble(*text);
+  return value ? std::optional(*value) : std::nullopt;
+}
+
+bool Settings::Bool(std::string_view name) const { return Get(name) == "on"; }
+
+util::Result<Settings> LoadSettings(Conn &conn) {
+  auto rows = conn.Query("SELECT name, setting FROM pg_settings");
+  if (!rows) return std::unexpected(rows.error());
+  Settings settings;
+  while (rows->Next()) {
+    std::string name;
+    std::string setting;
+    if (auto status = rows->Scan(name, setting); !status) return std::unexpected(status.error());
+    settings.Set(std::move(name), std::move(setting));
+  }
+  if (rows->Err()) return std::unexpected(*rows->Err());
+  return settings;
+}
+
+} // namespace dbsage::pg

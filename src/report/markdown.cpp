@@ -1,0 +1,88 @@
+#include "report/markdown.h"
+
+#include <vector>
+
+#include "report/sections.h"
+#include "util/strfmt.h"
+
+namespace dbsage::report {
+
+namespace {
+
+// The detail block of one finding, printed after its section's table.
+struct subline {
+  std::string title; // display title, unescaped
+  std::vector<std::string> lines;
+};
+
+std::string displayTitle(const model::Advice &a) {
+  return a.database.empty() ? a.title : util::strfmt("[%s] %s", a.database, a.title);
+}
+
+std::string summaryText(const model::Report &report) {
+  std::string joined;
+  for (const model::Level level : kSummaryLevels) {
+    if (!joined.empty()) joined += " · ";
+    joined += util::strfmt("%d %s", summaryCount(report, level), model::String(level));
+  }
+  return joined;
+}
+
+util::Status writeSection(util::Writer &out, const SectionGroup &group) {
+  if (auto s = out.Write(util::strfmt("### %s\n\n", group.name)); !s) return s;
+  if (auto s = out.Write("| Level | Title | Message |\n|-------|-------|---------|\n"); !s) return s;
+  std::vector<subline> sublines;
+  for (const model::Advice *a : group.advice) {
+    const std::string title = displayTitle(*a);
+    const std::string row = util::strfmt("| %s | %s | %s |\n", mdEscape(model::String(a->level)),
+                                         mdEscape(title), mdEscape(a->message));
+    if (auto s = out.Write(row); !s) return s;
+    if (a->detail.empty() && a->docRef.empty()) continue;
+    subline &sub = sublines.emplace_back(subline{title, {}});
+    if (!a->detail.empty()) sub.lines.push_back(util::strfmt("- _Detail:_ %s", mdEscape(a->detail)));
+    if (!a->docRef.empty()) sub.lines.push_back(util::strfmt("- _Ref:_ %s", mdEscape(a->docRef)));
+  }
+  if (auto s = out.Write("\n"); !s) return s;
+  for (const subline &sub : sublines) {
+    if (auto s = out.Write(util::strfmt("**%s**\n", sub.title)); !s) return s;
+    for (const std::string &line : sub.lines) {
+      if (auto s = out.Write(line + "\n"); !s) return s;
+    }
+    if (auto s = out.Write("\n"); !s) return s;
+  }
+  return {};
+}
+
+} // namespace
+
+std::string mdEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '|') {
+      out += "\\|";
+    } else if (c == '\r' || c == '\n') {
+      // A CRLF pair is one break, so it becomes a single blank.
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+util::Status WriteMarkdown(util::Writer &out, const model::Report &report) {
+  const std::string head =
+      util::strfmt("# PostgreSQL Tuning Report — server %s\n\n", report.serverVersion);
+  if (auto s = out.Write(head); !s) return s;
+  if (auto s = out.Write(util::strfmt("**Grade: %s**\n\n", report.Grade())); !s) return s;
+  if (auto s = out.Write(util::strfmt("Summary: %s\n\n", summaryText(report))); !s) return s;
+  for (const SectionGroup &group : groupBySection(report.advice)) {
+    if (auto s = writeSection(out, group); !s) return s;
+  }
+  return {};
+}
+
+} // namespace dbsage::report

@@ -1,0 +1,24 @@
+#include "report/sections.h"
+
+#include <string>
+#include <unordered_map>
+
+namespace dbsage::report {
+
+std::vector<SectionGroup> groupBySection(const std::vector<model::Advice> &advice) {
+  std::vector<SectionGroup> groups;
+  std::unordered_map<std::string_view, std::size_t> indexByName;
+  for (const model::Advice &a : advice) {
+    const auto [it, added] = indexByName.try_emplace(a.section, groups.size());
+    if (added) groups.push_back({a.section, {}});
+    groups[it->second].advice.push_back(&a);
+  }
+  return groups;
+}
+
+std::int64_t summaryCount(const model::Report &report, model::Level level) {
+  const auto it = report.summary.find(std::string(model::String(level)));
+  return it == report.summary.end() ? 0 : it->second;
+}
+
+} // namespace dbsage::report

@@ -1,0 +1,104 @@
+#include "report/terminal.h"
+
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "report/sections.h"
+#include "util/strfmt.h"
+
+namespace dbsage::report {
+
+namespace {
+
+// Indexed by level value; the last entry also serves out-of-range values.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kGlyphs{{
+    {"\x1b[32m", "[ok]  "},
+    {"\x1b[36m", "[info]"},
+    {"\x1b[34m", "[todo]"},
+    {"\x1b[33m", "[warn]"},
+    {"\x1b[31m", "[bad] "},
+    {"\x1b[35m", "[???] "},
+}};
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+util::Status writeSectionLayout(util::Writer &out, const model::Report &report, bool color) {
+  for (const SectionGroup &group : groupBySection(report.advice)) {
+    if (auto s = out.Write(util::strfmt("=== %s ===\n", group.name)); !s) return s;
+    for (const model::Advice *a : group.advice) {
+      if (auto s = writeAdvice(out, color, *a); !s) return s;
+    }
+    if (auto s = out.Write("\n"); !s) return s;
+  }
+  return {};
+}
+
+util::Status writeSeverityLayout(util::Writer &out, const model::Report &report, bool color) {
+  if (auto s = out.Write("=== Findings (by severity) ===\n"); !s) return s;
+  const std::string *previousSection = nullptr;
+  for (const model::Advice &a : report.advice) {
+    if (previousSection == nullptr || *previousSection != a.section) {
+      if (auto s = out.Write(util::strfmt("  (%s)\n", a.section)); !s) return s;
+    }
+    previousSection = &a.section;
+    if (auto s = writeAdvice(out, color, a); !s) return s;
+  }
+  return out.Write("\n");
+}
+
+util::Status writeSummary(util::Writer &out, const model::Report &report) {
+  if (auto s = out.Write("Summary:"); !s) return s;
+  for (const model::Level level : kSummaryLevels) {
+    const std::string piece =
+        util::strfmt("  %d %s", summaryCount(report, level), model::String(level));
+    if (auto s = out.Write(piece); !s) return s;
+  }
+  return out.Write(util::strfmt("   Grade: %s\n", report.Grade()));
+}
+
+} // namespace
+
+std::pair<std::string_view, std::string_view> levelGlyph(model::Level level) {
+  const int v = static_cast<int>(level);
+  const bool known = v >= 0 && v < static_cast<int>(kGlyphs.size());
+  return kGlyphs[known ? static_cast<std::size_t>(v) : kGlyphs.size() - 1];
+}
+
+util::Status writeAdvice(util::Writer &out, bool color, const model::Advice &advice) {
+  const std::string prefix =
+      advice.database.empty() ? std::string() : util::strfmt("[%s] ", advice.database);
+  const auto [colour, glyph] = levelGlyph(advice.level);
+  const std::string line =
+      color ? util::strfmt("  %s%s%s  %s%s — %s\n", colour, glyph, kReset, prefix, advice.title,
+                           advice.message)
+            : util::strfmt("  %s  %s%s — %s\n", glyph, prefix, advice.title, advice.message);
+  if (auto s = out.Write(line); !s) return s;
+  if (!advice.detail.empty()) {
+    if (auto s = out.Write(util::strfmt("          Detail: %s\n", advice.detail)); !s) return s;
+  }
+  if (!advice.docRef.empty()) {
+    if (auto s = out.Write(util::strfmt("          Ref:    %s\n", advice.docRef)); !s) return s;
+  }
+  return {};
+}
+
+bool ColorEnabled(int fd) {
+  if (std::getenv("NO_COLOR") != nullptr) return false;
+  return ::isatty(fd) == 1;
+}
+
+util::Status WriteTerminal(util::Writer &out, const model::Report &report, bool color,
+                           bool bySeverity) {
+  if (auto s = out.Write(util::strfmt("PostgreSQL Tuning Report — server %s\n\n",
+                                      report.serverVersion));
+      !s)
+    return s;
+  const util::Status body = bySeverity ? writeSeverityLayout(out, report, color)
+                                       : writeSectionLayout(out, report, color);
+  if (!body) return body;
+  return writeSummary(out, report);
+}
+
+} // namespace dbsage::report

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace dbsage::util {
+
+struct CappedList {
+  std::vector<std::string> kept; // the first items, at most the limit
+  std::string tail;              // " … and %d more", or empty when nothing was left out
+};
+
+// Keeps the first `limit` items; callers join them with their own separator
+// and append the tail directly.
+CappedList capList(std::span<const std::string> items, std::size_t limit);
+
+} // namespace dbsage::util

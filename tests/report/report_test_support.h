@@ -1,0 +1,104 @@
+#pragma once
+
+// Shared by the report writer tests: a sample report, golden-file comparison
+// and an output stream that fails on demand.
+
+#include <cstddef>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "model/report.h"
+#include "util/error.h"
+#include "util/writer.h"
+
+namespace dbsage::report::testing {
+
+// Sections Connection, Cache, Connection, Schema, Cache: split sections, a
+// database prefix, detail-only and reference-only findings, a bar in a title,
+// an out-of-range level and no bad finding (a zero in the summary).
+inline model::Report sampleReport() {
+  using model::Level;
+  const std::string docs = "https://www.postgresql.org/docs/current/";
+  return model::NewReport(
+      "16.4",
+      {
+          {Level::Warn, "Connection", "max_connections is high", "max_connections = 500",
+           "Use a connection pooler", docs + "runtime-config-connection.html", ""},
+          {Level::Ok, "Cache", "Cache hit ratios look healthy", "heap 99.5%, index 99.9%", "", "",
+           ""},
+          {Level::Info, "Connection", "SSL is off", "ssl = off", "", docs + "ssl-tcp.html", ""},
+          {Level::Todo, "Schema", "Unused index a|b", "idx_a_b scanned 0 times", "Drop the index",
+           "", "app"},
+          {static_cast<Level>(7), "Cache", "Odd level", "Level out of range", "", "", ""},
+      });
+}
+
+inline std::string goldenPath(std::string_view name) {
+  return std::string(DBSAGE_TEST_DATA) + "/golden/" + std::string(name);
+}
+
+// Compares with a golden file (gtest shows a line diff on mismatch). With
+// DBSAGE_UPDATE_GOLDEN set the file is rewritten instead, for deliberate
+// format changes; review the result before keeping it.
+inline void expectGolden(const std::string &actual, std::string_view name) {
+  const std::string path = goldenPath(name);
+  if (std::getenv("DBSAGE_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << actual;
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << "missing golden file " << path;
+  std::ostringstream expected;
+  expected << in.rdbuf();
+  EXPECT_EQ(actual, expected.str()) << "golden file " << path;
+}
+
+// Accepts writes until call number `failOn`, which fails, as does every call
+// after it, always with the same error.
+class FailingWriter final : public util::Writer {
+public:
+  explicit FailingWriter(std::size_t failOn = std::numeric_limits<std::size_t>::max())
+      : failOn_(failOn) {}
+
+  util::Status Write(std::string_view bytes) override {
+    if (++calls_ >= failOn_) return std::unexpected(error_);
+    text_.append(bytes);
+    return {};
+  }
+
+  const util::Error &error() const { return error_; }
+  std::size_t calls() const { return calls_; }
+  const std::string &text() const { return text_; }
+
+private:
+  std::size_t failOn_;
+  std::size_t calls_ = 0;
+  std::string text_;
+  util::Error error_{"write stdout: no space left on device"};
+};
+
+// Failing any one of the writes a report makes must end the report right
+// there, returning that very error, with what came before left written.
+template <class WriteReport> void expectEveryWriteFailureReturned(WriteReport writeReport) {
+  FailingWriter counter;
+  ASSERT_TRUE(writeReport(counter));
+  ASSERT_GT(counter.calls(), 0U);
+  for (std::size_t n = 1; n <= counter.calls(); ++n) {
+    SCOPED_TRACE(::testing::Message() << "failing write " << n << " of " << counter.calls());
+    FailingWriter failing(n);
+    const util::Status status = writeReport(failing);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().sameAs(failing.error()));
+    EXPECT_EQ(status.error().message(), failing.error().message());
+    EXPECT_EQ(failing.calls(), n) << "kept writing after a failure";
+    EXPECT_EQ(counter.text().substr(0, failing.text().size()), failing.text());
+  }
+}
+
+} // namespace dbsage::report::testing

@@ -1,0 +1,134 @@
+#include "report/terminal.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "report_test_support.h"
+
+namespace dbsage::report {
+namespace {
+
+using testing::expectEveryWriteFailureReturned;
+using testing::expectGolden;
+using testing::sampleReport;
+
+std::string terminalText(const model::Report &report, bool color, bool bySeverity) {
+  util::StringWriter out;
+  EXPECT_TRUE(WriteTerminal(out, report, color, bySeverity));
+  return out.text();
+}
+
+TEST(TerminalReport, SectionLayoutGathersSplitSections) {
+  expectGolden(terminalText(sampleReport(), false, false), "terminal_section.txt");
+}
+
+TEST(TerminalReport, SeverityLayoutRepeatsSectionWhenItRecurs) {
+  model::Report report = sampleReport();
+  report.advice = model::SortBySeverity(report.advice);
+  expectGolden(terminalText(report, false, true), "terminal_severity.txt");
+}
+
+TEST(TerminalReport, ColorTintsOnlyTheGlyph) {
+  expectGolden(terminalText(sampleReport(), true, false), "terminal_color.txt");
+}
+
+TEST(TerminalReport, NoFindings) {
+  const model::Report empty = model::NewReport("17.0", {});
+  const std::string title = "PostgreSQL Tuning Report — server 17.0\n\n";
+  const std::string summary =
+      "Summary:  0 ok  0 info  0 todo  0 warn  0 bad  0 unknown   Grade: A\n";
+  EXPECT_EQ(terminalText(empty, false, false), title + summary);
+  EXPECT_EQ(terminalText(empty, false, true),
+            title + "=== Findings (by severity) ===\n\n" + summary);
+}
+
+TEST(TerminalReport, SummaryCountsFindingsHiddenByTheFilter) {
+  model::Report report = sampleReport();
+  report.advice = model::FilterByMinLevel(report.advice, model::Level::Bad);
+  EXPECT_EQ(terminalText(report, false, false),
+            "PostgreSQL Tuning Report — server 16.4\n\n"
+            "=== Cache ===\n"
+            "  [???]   Odd level — Level out of range\n\n"
+            "Summary:  1 ok  1 info  1 todo  1 warn  0 bad  1 unknown   Grade: B\n");
+}
+
+TEST(TerminalReport, EveryWriteFailureIsReturned) {
+  for (const bool color : {false, true}) {
+    for (const bool bySeverity : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "color " << color << " bySeverity " << bySeverity);
+      expectEveryWriteFailureReturned([&](util::Writer &out) {
+        return WriteTerminal(out, sampleReport(), color, bySeverity);
+      });
+    }
+  }
+}
+
+// Sets or clears NO_COLOR for one test and puts the old value back.
+class NoColorGuard {
+public:
+  explicit NoColorGuard(const char *value) {
+    if (const char *old = std::getenv("NO_COLOR")) saved_ = old;
+    if (value != nullptr) {
+      ::setenv("NO_COLOR", value, 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+  }
+  ~NoColorGuard() {
+    if (saved_) {
+      ::setenv("NO_COLOR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+  }
+  NoColorGuard(const NoColorGuard &) = delete;
+  NoColorGuard &operator=(const NoColorGuard &) = delete;
+
+private:
+  std::optional<std::string> saved_;
+};
+
+// The terminal side of a fresh pseudo-terminal, or -1 where none is available.
+int openTerminal(int &controller) {
+  controller = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (controller < 0) return -1;
+  if (::grantpt(controller) != 0 || ::unlockpt(controller) != 0) return -1;
+  const char *name = ::ptsname(controller);
+  return name == nullptr ? -1 : ::open(name, O_RDWR | O_NOCTTY);
+}
+
+TEST(TerminalColorEnabled, PipeIsNeverColored) {
+  const NoColorGuard unset(nullptr);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_FALSE(ColorEnabled(fds[1]));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(TerminalColorEnabled, NoColorWinsOverATerminalEvenWhenEmpty) {
+  int controller = -1;
+  const int terminal = openTerminal(controller);
+  if (terminal < 0) {
+    if (controller >= 0) ::close(controller);
+    GTEST_SKIP() << "no pseudo-terminal available";
+  }
+  {
+    const NoColorGuard unset(nullptr);
+    EXPECT_TRUE(ColorEnabled(terminal));
+  }
+  {
+    const NoColorGuard empty("");
+    EXPECT_FALSE(ColorEnabled(terminal));
+  }
+  ::close(terminal);
+  ::close(controller);
+}
+
+} // namespace
+} // namespace dbsage::report

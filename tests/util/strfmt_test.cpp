@@ -1,0 +1,87 @@
+#include "util/strfmt.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace dbsage::util {
+namespace {
+
+struct Case {
+  std::string label;
+  std::string got;
+  std::string want;
+};
+
+TEST(Strfmt, Verbs) {
+  const Error err("boom");
+  const Case cases[] = {
+      {"text", strfmt("a %s b", "x"), "a x b"},
+      {"integer", strfmt("%d/%d", -5, std::uint64_t{18446744073709551615u}),
+       "-5/18446744073709551615"},
+      {"natural forms", strfmt("%v %v %v %v", 42, 0.5, true, err), "42 0.5 true boom"},
+      {"wrapped error", strfmt("connect: %w", err), "connect: boom"},
+      {"percent", strfmt("100%% of %d%%", 80), "100% of 80%"},
+      {"fixed decimals", strfmt("%.0f %.1f %.2f", 2.5, 0.05, 99.999), "2 0.1 100.00"},
+      {"integer into fixed", strfmt("%.1f", 3), "3.0"},
+      {"quoted", strfmt("%q", "it's \"x\"\\"), R"("it's \"x\"\\")"},
+      {"missing argument", strfmt("%d and %s", 1), "1 and %!s(MISSING)"},
+      {"wrong kind", strfmt("%d", "x"), "%!d(string=x)"},
+      {"extra argument", strfmt("x", 1), "x%!(EXTRA int=1)"},
+      {"non-ASCII literal kept", strfmt("a — %s … b", "ü"), "a — ü … b"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(Strfmt, ShortestRoundTripFloats) {
+  const std::pair<double, std::string> cases[] = {
+      {50, "50"},
+      {0.2, "0.2"},
+      {1e6, "1e+06"},
+      {123456, "123456"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {12.5, "12.5"},
+      {30, "30"},
+      {-0.0, "-0"},
+      {1e21, "1e+21"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto &[value, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(formatG(value), want);
+    EXPECT_EQ(strfmt("%g", value), want);
+  }
+}
+
+TEST(Strfmt, QuoteEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", R"("plain")"},
+      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f", R"("\x7f")"},
+      {"bell\a\b\f\v", R"("bell\a\b\f\v")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},           // printable non-ASCII stays
+      {"\xff\xfe", R"("\xff\xfe")"},                  // invalid UTF-8 bytes
+      {"\xc2\xa0", R"("\u00a0")"},                    // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},                // line separator
+      {"\xc2\x85", R"("\u0085")"},                    // C1 control
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},        // language tag
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // emoji stays
+  };
+  for (const auto &[input, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(quote(input), want);
+  }
+}
+
+} // namespace
+} // namespace dbsage::util
