@@ -30,7 +30,8 @@ std::string summaryText(const model::Report &report) {
 
 util::Status writeSection(util::Writer &out, const SectionGroup &group) {
   if (auto s = out.Write(util::strfmt("### %s\n\n", group.name)); !s) return s;
-  if (auto s = out.Write("| Level | Title | Message |\n|-------|-------|---------|\n"); !s) return s;
+  if (auto s = out.Write("| Level | Title | Message |\n|-------|-------|---------|\n"); !s)
+    return s;
   std::vector<subline> sublines;
   for (const model::Advice *a : group.advice) {
     const std::string title = displayTitle(*a);
@@ -39,7 +40,8 @@ util::Status writeSection(util::Writer &out, const SectionGroup &group) {
     if (auto s = out.Write(row); !s) return s;
     if (a->detail.empty() && a->docRef.empty()) continue;
     subline &sub = sublines.emplace_back(subline{title, {}});
-    if (!a->detail.empty()) sub.lines.push_back(util::strfmt("- _Detail:_ %s", mdEscape(a->detail)));
+    if (!a->detail.empty())
+      sub.lines.push_back(util::strfmt("- _Detail:_ %s", mdEscape(a->detail)));
     if (!a->docRef.empty()) sub.lines.push_back(util::strfmt("- _Ref:_ %s", mdEscape(a->docRef)));
   }
   if (auto s = out.Write("\n"); !s) return s;

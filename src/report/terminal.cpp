@@ -91,12 +91,11 @@ bool ColorEnabled(int fd) {
 
 util::Status WriteTerminal(util::Writer &out, const model::Report &report, bool color,
                            bool bySeverity) {
-  if (auto s = out.Write(util::strfmt("PostgreSQL Tuning Report — server %s\n\n",
-                                      report.serverVersion));
-      !s)
-    return s;
-  const util::Status body = bySeverity ? writeSeverityLayout(out, report, color)
-                                       : writeSectionLayout(out, report, color);
+  const std::string title =
+      util::strfmt("PostgreSQL Tuning Report — server %s\n\n", report.serverVersion);
+  if (auto s = out.Write(title); !s) return s;
+  const util::Status body =
+      bySeverity ? writeSeverityLayout(out, report, color) : writeSectionLayout(out, report, color);
   if (!body) return body;
   return writeSummary(out, report);
 }

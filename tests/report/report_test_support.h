@@ -39,6 +39,12 @@ inline model::Report sampleReport() {
       });
 }
 
+// One row of a table of text transformations.
+struct TextCase {
+  std::string_view in;
+  std::string_view want;
+};
+
 inline std::string goldenPath(std::string_view name) {
   return std::string(DBSAGE_TEST_DATA) + "/golden/" + std::string(name);
 }

@@ -61,9 +61,8 @@ TEST(TerminalReport, EveryWriteFailureIsReturned) {
   for (const bool color : {false, true}) {
     for (const bool bySeverity : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "color " << color << " bySeverity " << bySeverity);
-      expectEveryWriteFailureReturned([&](util::Writer &out) {
-        return WriteTerminal(out, sampleReport(), color, bySeverity);
-      });
+      expectEveryWriteFailureReturned(
+          [&](util::Writer &out) { return WriteTerminal(out, sampleReport(), color, bySeverity); });
     }
   }
 }

@@ -1,0 +1,150 @@
+#include "checks/cache.h"
+
+#include <iterator>
+
+#include "checks/evalutil.h"
+#include "util/strfmt.h"
+
+namespace dbsage::checks {
+
+namespace {
+
+constexpr std::string_view kSection = "Cache";
+constexpr std::string_view kDatabaseDoc =
+    "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-DATABASE-VIEW";
+// Shared buffers as a whole should serve almost every request; index and
+// table pages are allowed to come from disk more often.
+constexpr double kBufferMinRatio = 0.99;
+constexpr double kBlockMinRatio = 0.95;
+
+// hit / (hit + read) in double precision; the sum never overflows there.
+double hitRatio(std::int64_t hit, std::int64_t read) {
+  return static_cast<double>(hit) / (static_cast<double>(hit) + static_cast<double>(read));
+}
+
+struct RatioTexts {
+  std::string_view title, format, detail, docPath;
+};
+
+std::vector<Advice> evalBlockRatio(std::optional<std::int64_t> hit,
+                                   std::optional<std::int64_t> read, const RatioTexts &texts) {
+  if (!hit || !read) return {};
+  if (addCounters(*hit, *read) == 0) return {};
+  const double ratio = hitRatio(*hit, *read);
+  if (ratio >= kBlockMinRatio) return {};
+  return {advice(Level::Info, kSection, std::string(texts.title),
+                 util::strfmt(texts.format, ratio * 100, *hit, *read), std::string(texts.detail),
+                 texts.docPath)};
+}
+
+Advice unavailable(std::string_view title, std::string_view format, const util::Error &error) {
+  return advice(Level::Unknown, kSection, std::string(title), util::strfmt(format, error));
+}
+
+util::Result<BufferCacheRow> runBufferCache(pg::Conn &conn) {
+  BufferCacheRow row;
+  auto status =
+      conn.QueryRow("SELECT blks_hit, blks_read FROM pg_stat_database WHERE datname = "
+                    "current_database()")
+          .Scan(row.blksHit, row.blksRead);
+  if (!status) return std::unexpected(status.error());
+  return row;
+}
+
+util::Result<BlockSumsRow> runBlockSums(pg::Conn &conn, std::string_view sql) {
+  BlockSumsRow row;
+  if (auto status = conn.QueryRow(sql).Scan(row.hit, row.read); !status) {
+    return std::unexpected(status.error());
+  }
+  return row;
+}
+
+void append(std::vector<Advice> &out, std::vector<Advice> more) {
+  std::ranges::move(more, std::back_inserter(out));
+}
+
+} // namespace
+
+std::vector<Advice> evalCacheHitRatio(std::int64_t hit, std::int64_t read) {
+  if (addCounters(hit, read) == 0) {
+    return {advice(Level::Info, kSection, "No buffer activity recorded yet",
+                   "pg_stat_database shows zero block accesses for the current database since "
+                   "statistics were last reset. This is normal on a freshly started or "
+                   "stats-reset server.",
+                   {}, kDatabaseDoc)};
+  }
+  const double ratio = hitRatio(hit, read);
+  if (ratio >= kBufferMinRatio) return {};
+  return {advice(
+      Level::Warn, kSection, "Buffer cache hit ratio is low",
+      util::strfmt("Buffer cache hit ratio is %.2f%% (blks_hit=%d, blks_read=%d). Requests served "
+                   "from disk rather than shared_buffers exceed 1%%, which may indicate "
+                   "shared_buffers is undersized for the working set or that the working set is "
+                   "too large to cache.",
+                   ratio * 100, hit, read),
+      "Consider increasing shared_buffers (commonly 25–40% of RAM for a dedicated PG host) or "
+      "review query access patterns to reduce the effective working set.",
+      kDatabaseDoc)};
+}
+
+std::vector<Advice> evalIndexHitRatio(std::optional<std::int64_t> hit,
+                                      std::optional<std::int64_t> read) {
+  return evalBlockRatio(
+      hit, read,
+      {"Index block cache hit ratio is low",
+       "Index-block cache hit ratio is %.2f%% (idx_blks_hit=%d, idx_blks_read=%d). More than 5%% "
+       "of index-page requests are satisfied from disk; frequently used index pages may not be "
+       "retained in shared_buffers.",
+       "Increasing shared_buffers allows more index pages to stay in cache. Consider also "
+       "reviewing which indexes are heavily accessed via pg_stat_user_indexes.",
+       "/docs/current/monitoring-stats.html#MONITORING-PG-STATIO-ALL-INDEXES-VIEW"});
+}
+
+std::vector<Advice> evalTableHitRatio(std::optional<std::int64_t> hit,
+                                      std::optional<std::int64_t> read) {
+  return evalBlockRatio(
+      hit, read,
+      {"Table block cache hit ratio is low",
+       "Table cache hit ratio is %.2f%% (heap_blks_hit=%d, heap_blks_read=%d). More than 5%% of "
+       "table-page requests are satisfied from disk; frequently-accessed tables may not be "
+       "staying in shared_buffers.",
+       "Increasing shared_buffers allows more table pages to stay in cache. Consider also "
+       "reviewing which tables are heavily accessed via pg_statio_user_tables.",
+       "/docs/current/monitoring-stats.html#MONITORING-PG-STATIO-ALL-TABLES-VIEW"});
+}
+
+std::vector<Advice> CacheCheck::Run(const Probe &probe) const {
+  std::vector<Advice> out;
+  if (auto row = runBufferCache(*probe.conn)) {
+    append(out, evalCacheHitRatio(row->blksHit, row->blksRead));
+  } else {
+    out.push_back(unavailable("Buffer cache stats unavailable",
+                              "Could not query pg_stat_database for buffer-cache statistics: %v",
+                              row.error()));
+  }
+  if (auto sums = runBlockSums(
+          *probe.conn, "SELECT SUM(idx_blks_hit), SUM(idx_blks_read) FROM pg_statio_user_indexes")) {
+    append(out, evalIndexHitRatio(sums->hit, sums->read));
+  } else {
+    out.push_back(unavailable(
+        "Index cache stats unavailable",
+        "Could not query pg_statio_user_indexes for index-cache statistics: %v", sums.error()));
+  }
+  if (auto sums = runBlockSums(
+          *probe.conn, "SELECT SUM(heap_blks_hit), SUM(heap_blks_read) FROM pg_statio_user_tables")) {
+    append(out, evalTableHitRatio(sums->hit, sums->read));
+  } else {
+    out.push_back(unavailable(
+        "Table cache stats unavailable",
+        "Could not query pg_statio_user_tables for table-cache statistics: %v", sums.error()));
+  }
+  if (!out.empty()) return out;
+  return {advice(Level::Ok, kSection, "Cache hit ratios look healthy",
+                 util::strfmt("Buffer cache hit ratio is ≥%.0f%%, index-block hit ratio is "
+                              "≥%.0f%%, and table-block hit ratio is ≥%.0f%% (or no activity to "
+                              "measure). No cache-pressure concerns detected.",
+                              kBufferMinRatio * 100, kBlockMinRatio * 100, kBlockMinRatio * 100),
+                 {}, kDatabaseDoc)};
+}
+
+} // namespace dbsage::checks

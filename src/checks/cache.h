@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "checks/check.h"
+
+namespace dbsage::checks {
+
+// How often the connected database finds its blocks in shared buffers.
+class CacheCheck final : public databaseScoped {
+public:
+  std::string_view Name() const override { return "cache"; }
+  std::vector<Advice> Run(const Probe &probe) const override;
+};
+
+struct BufferCacheRow {
+  std::int64_t blksHit = 0;
+  std::int64_t blksRead = 0;
+};
+
+// Sums over the user indexes or tables; absent when there are none.
+struct BlockSumsRow {
+  std::optional<std::int64_t> hit;
+  std::optional<std::int64_t> read;
+};
+
+std::vector<Advice> evalCacheHitRatio(std::int64_t hit, std::int64_t read);
+std::vector<Advice> evalIndexHitRatio(std::optional<std::int64_t> hit,
+                                      std::optional<std::int64_t> read);
+std::vector<Advice> evalTableHitRatio(std::optional<std::int64_t> hit,
+                                      std::optional<std::int64_t> read);
+
+} // namespace dbsage::checks

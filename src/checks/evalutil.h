@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace dbsage::checks {
+
+// The items joined with `separator`.
+std::string joinTexts(std::span<const std::string> items, std::string_view separator);
+
+// a + b pinned to the 64-bit range: counters come from the server, and a sum
+// that wrapped would be undefined behaviour.
+std::int64_t addCounters(std::int64_t a, std::int64_t b);
+
+} // namespace dbsage::checks

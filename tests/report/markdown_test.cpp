@@ -1,0 +1,71 @@
+#include "report/markdown.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "report_test_support.h"
+
+namespace dbsage::report {
+namespace {
+
+using testing::expectEveryWriteFailureReturned;
+using testing::expectGolden;
+using testing::sampleReport;
+
+std::string markdownText(const model::Report &report) {
+  util::StringWriter out;
+  EXPECT_TRUE(WriteMarkdown(out, report));
+  return out.text();
+}
+
+TEST(MarkdownReport, TablesAndDetailBlocksPerSection) {
+  expectGolden(markdownText(sampleReport()), "report.md");
+}
+
+TEST(MarkdownReport, NoFindingsGivesTitleGradeAndSummaryOnly) {
+  EXPECT_EQ(markdownText(model::NewReport("17.0", {})),
+            "# PostgreSQL Tuning Report — server 17.0\n\n"
+            "**Grade: A**\n\n"
+            "Summary: 0 ok · 0 info · 0 todo · 0 warn · 0 bad · 0 unknown\n\n");
+}
+
+TEST(MarkdownReport, EscapedCellsButPlainBlockTitle) {
+  const model::Report report = model::NewReport(
+      "16.4", {{model::Level::Bad, "Sec|tion", "A|B", "one\r\ntwo|three", "x\ny", "ref|1", "db"}});
+  EXPECT_EQ(markdownText(report), "# PostgreSQL Tuning Report — server 16.4\n\n"
+                                  "**Grade: C**\n\n"
+                                  "Summary: 0 ok · 0 info · 0 todo · 0 warn · 1 bad · 0 unknown\n\n"
+                                  "### Sec|tion\n\n"
+                                  "| Level | Title | Message |\n"
+                                  "|-------|-------|---------|\n"
+                                  "| bad | [db] A\\|B | one two\\|three |\n\n"
+                                  "**[db] A|B**\n"
+                                  "- _Detail:_ x y\n"
+                                  "- _Ref:_ ref\\|1\n\n");
+}
+
+TEST(MarkdownEscape, Cases) {
+  const testing::TextCase cases[] = {
+      {"", ""},
+      {"a|b||c", "a\\|b\\|\\|c"},
+      {"a\r\nb", "a b"},
+      {"a\nb", "a b"},
+      {"a\rb", "a b"},
+      {"a\r\r\nb", "a  b"},
+      {"a\n\rb", "a  b"},
+      {"\r\n\r\n", "  "},
+      {"*bold* _it_ `code` <b> \\", "*bold* _it_ `code` <b> \\"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(mdEscape(c.in), c.want) << "input " << ::testing::PrintToString(std::string(c.in));
+  }
+}
+
+TEST(MarkdownReport, EveryWriteFailureIsReturned) {
+  expectEveryWriteFailureReturned(
+      [](util::Writer &out) { return WriteMarkdown(out, sampleReport()); });
+}
+
+} // namespace
+} // namespace dbsage::report
