@@ -25,3 +25,27 @@ as_root() {
         die "need root rights for: $* (run as root or install sudo)"
     fi
 }
+
+# The normal build, shared by scripts/test and scripts/demo so both use one
+# build directory with the same flags.
+DBSAGE_BUILD_DIR=build
+DBSAGE_BUILD_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSAGE_WERROR=ON)
+
+# Configures and builds one build directory: cmake_build DIR [cmake flags...]
+cmake_build() {
+    local dir=$1
+    shift
+    cmake -S "$DBSAGE_ROOT" -B "$DBSAGE_ROOT/$dir" "$@" &&
+        cmake --build "$DBSAGE_ROOT/$dir" -j"$(nproc)"
+}
+
+# Path of the dbsage binary in a build directory (top level or src/, wherever
+# the CMake project puts it).
+dbsage_bin() { # build-dir
+    local d="$DBSAGE_ROOT/$1" f
+    for f in "$d/dbsage" "$d/src/dbsage"; do
+        [[ -x $f ]] && { printf '%s\n' "$f"; return 0; }
+    done
+    log "no dbsage binary in $d"
+    return 1
+}

@@ -17,11 +17,6 @@ constexpr std::string_view kDatabaseDoc =
 constexpr double kBufferMinRatio = 0.99;
 constexpr double kBlockMinRatio = 0.95;
 
-// hit / (hit + read) in double precision; the sum never overflows there.
-double hitRatio(std::int64_t hit, std::int64_t read) {
-  return static_cast<double>(hit) / (static_cast<double>(hit) + static_cast<double>(read));
-}
-
 struct RatioTexts {
   std::string_view title, format, detail, docPath;
 };
@@ -43,10 +38,9 @@ Advice unavailable(std::string_view title, std::string_view format, const util::
 
 util::Result<BufferCacheRow> runBufferCache(pg::Conn &conn) {
   BufferCacheRow row;
-  auto status =
-      conn.QueryRow("SELECT blks_hit, blks_read FROM pg_stat_database WHERE datname = "
-                    "current_database()")
-          .Scan(row.blksHit, row.blksRead);
+  auto status = conn.QueryRow("SELECT blks_hit, blks_read FROM pg_stat_database WHERE datname = "
+                              "current_database()")
+                    .Scan(row.blksHit, row.blksRead);
   if (!status) return std::unexpected(status.error());
   return row;
 }
@@ -123,7 +117,8 @@ std::vector<Advice> CacheCheck::Run(const Probe &probe) const {
                               row.error()));
   }
   if (auto sums = runBlockSums(
-          *probe.conn, "SELECT SUM(idx_blks_hit), SUM(idx_blks_read) FROM pg_statio_user_indexes")) {
+          *probe.conn,
+          "SELECT SUM(idx_blks_hit), SUM(idx_blks_read) FROM pg_statio_user_indexes")) {
     append(out, evalIndexHitRatio(sums->hit, sums->read));
   } else {
     out.push_back(unavailable(
@@ -131,7 +126,8 @@ std::vector<Advice> CacheCheck::Run(const Probe &probe) const {
         "Could not query pg_statio_user_indexes for index-cache statistics: %v", sums.error()));
   }
   if (auto sums = runBlockSums(
-          *probe.conn, "SELECT SUM(heap_blks_hit), SUM(heap_blks_read) FROM pg_statio_user_tables")) {
+          *probe.conn,
+          "SELECT SUM(heap_blks_hit), SUM(heap_blks_read) FROM pg_statio_user_tables")) {
     append(out, evalTableHitRatio(sums->hit, sums->read));
   } else {
     out.push_back(unavailable(

@@ -42,9 +42,8 @@ std::vector<Advice> evalParallelism(std::int64_t maxWorkerProcesses,
                                     std::int64_t maxParallelWorkers,
                                     std::int64_t maxParallelWorkersPerGather, double cpus);
 std::vector<Advice> evalLoggingHygiene(std::int64_t logMinDurationStatement, bool logLockWaitsOn,
-                                       std::int64_t logAutovacuumMinDuration,
-                                       bool logCheckpointsOn, bool logCheckpointsPresent,
-                                       bool atLeast15);
+                                       std::int64_t logAutovacuumMinDuration, bool logCheckpointsOn,
+                                       bool logCheckpointsPresent, bool atLeast15);
 std::vector<Advice> evalTimeouts(std::int64_t statementTimeout,
                                  std::int64_t idleInTransactionSessionTimeout,
                                  std::int64_t lockTimeout, std::int64_t transactionTimeout,

@@ -16,7 +16,12 @@ std::string joinTexts(std::span<const std::string> items, std::string_view separ
 std::int64_t addCounters(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+
+double hitRatio(std::int64_t hit, std::int64_t read) {
+  return static_cast<double>(hit) / (static_cast<double>(hit) + static_cast<double>(read));
 }
 
 } // namespace dbsage::checks

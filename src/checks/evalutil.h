@@ -14,4 +14,7 @@ std::string joinTexts(std::span<const std::string> items, std::string_view separ
 // that wrapped would be undefined behaviour.
 std::int64_t addCounters(std::int64_t a, std::int64_t b);
 
+// hit / (hit + read) in double precision, where the sum cannot overflow.
+double hitRatio(std::int64_t hit, std::int64_t read);
+
 } // namespace dbsage::checks

@@ -1,0 +1,89 @@
+#include "checks/checkpoints.h"
+
+#include "checks/evalutil.h"
+#include "util/strfmt.h"
+
+namespace dbsage::checks {
+
+namespace {
+
+constexpr std::string_view kSection = "Checkpoints";
+constexpr std::string_view kStatsDoc = "/docs/current/monitoring-stats.html";
+// Most checkpoints should come from checkpoint_timeout, not from a full max_wal_size.
+constexpr double kMaxRequestedRatio = 0.3;
+// The default since 14: spread checkpoint writes over 90 % of the interval.
+constexpr double kMinCompletionTarget = 0.9;
+
+// requested ÷ (timed + requested), summed in double so that counters near the
+// 64-bit limit still give the true share.
+double requestedRatio(std::int64_t timed, std::int64_t requested) {
+  return static_cast<double>(requested) /
+         (static_cast<double>(timed) + static_cast<double>(requested));
+}
+
+} // namespace
+
+std::string_view checkpointQuery(const pg::ServerVersion &version) {
+  if (version.AtLeast(17, 0)) return "SELECT num_timed, num_requested FROM pg_stat_checkpointer";
+  return "SELECT checkpoints_timed, checkpoints_req FROM pg_stat_bgwriter";
+}
+
+util::Result<CheckpointRow> runCheckpoints(pg::Conn &conn, const pg::ServerVersion &version) {
+  CheckpointRow row;
+  if (auto status = conn.QueryRow(checkpointQuery(version)).Scan(row.timed, row.requested);
+      !status) {
+    return std::unexpected(status.error());
+  }
+  return row;
+}
+
+std::vector<Advice> evalCheckpoints(std::int64_t timed, std::int64_t requested, double target) {
+  std::vector<Advice> out;
+  const std::int64_t total = addCounters(timed, requested);
+  if (total == 0) {
+    out.push_back(advice(Level::Info, kSection, "No checkpoint activity recorded yet",
+                         "No checkpoints have occurred since statistics were last reset. This is "
+                         "normal on a freshly started or stats-reset server.",
+                         {}, kStatsDoc));
+  } else if (const double ratio = requestedRatio(timed, requested); ratio > kMaxRequestedRatio) {
+    out.push_back(advice(
+        Level::Warn, kSection, "Too many requested checkpoints",
+        util::strfmt("%.0f%% of checkpoints are requested by backends (requested=%d, timed=%d, "
+                     "total=%d). Requested checkpoints occur when WAL fills max_wal_size before "
+                     "the scheduled interval, causing write spikes.",
+                     ratio * 100, requested, timed, total),
+        "Raise max_wal_size to allow checkpoints to happen on schedule. Consider also raising "
+        "checkpoint_timeout if write volume justifies it.",
+        kStatsDoc));
+  }
+  if (target < kMinCompletionTarget) {
+    out.push_back(advice(
+        Level::Info, kSection, "checkpoint_completion_target is below recommended value",
+        util::strfmt("checkpoint_completion_target=%.2f is below the recommended 0.9 (the default "
+                     "since PostgreSQL 14). A lower value forces checkpoints to complete in a "
+                     "shorter fraction of the checkpoint interval, concentrating disk writes.",
+                     target),
+        "Set checkpoint_completion_target=0.9 to spread checkpoint writes over 90% of the "
+        "checkpoint interval.",
+        "/docs/current/runtime-config-wal.html"));
+  }
+  if (!out.empty()) return out;
+  return {advice(Level::Ok, kSection, "Checkpoint configuration looks healthy",
+                 util::strfmt("Requested-checkpoint ratio is within normal range (requested=%d, "
+                              "timed=%d) and checkpoint_completion_target=%.2f is adequate.",
+                              requested, timed, target),
+                 {}, kStatsDoc)};
+}
+
+std::vector<Advice> CheckpointsCheck::Run(const Probe &probe) const {
+  const auto row = runCheckpoints(*probe.conn, probe.version);
+  if (!row) {
+    return {advice(Level::Unknown, kSection, "Checkpoint stats unavailable",
+                   util::strfmt("Could not query checkpoint statistics: %v", row.error()))};
+  }
+  // A missing or unparsable setting is evaluated as 0.
+  const double target = probe.settings->Float("checkpoint_completion_target").value_or(0);
+  return evalCheckpoints(row->timed, row->requested, target);
+}
+
+} // namespace dbsage::checks

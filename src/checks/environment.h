@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "checks/check.h"
+
+namespace dbsage::checks {
+
+// What kind of host the tool runs on and whether a cgroup memory limit
+// applies, so the memory and CPU advice can be read in the right light.
+class EnvironmentCheck final : public clusterScoped {
+public:
+  std::string_view Name() const override { return "environment"; }
+  std::vector<Advice> Run(const Probe &probe) const override;
+};
+
+} // namespace dbsage::checks

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checks/check.h"
+#include "checks/query.h"
+#include "pg/conn.h"
+#include "pg/settings.h"
+
+namespace dbsage::checks {
+
+// Client backends doing I/O that background processes should have done,
+// and on 18+ the asynchronous I/O settings.
+class IOCheck final : public clusterScoped {
+public:
+  std::string_view Name() const override { return "io"; }
+  std::vector<Advice> Run(const Probe &probe) const override;
+};
+
+struct IORow {
+  std::string backendType;
+  std::string context;
+  std::int64_t evictions = 0;
+  std::int64_t fsyncs = 0;
+  std::int64_t writes = 0;
+};
+
+// The client-backend rows of pg_stat_io (16+).
+std::expected<std::vector<IORow>, QueryFailure> runIO(pg::Conn &conn);
+
+std::vector<Advice> evalIO(const std::vector<IORow> &rows);
+std::vector<Advice> evalIOMethodPG18(const pg::Settings &settings);
+
+} // namespace dbsage::checks

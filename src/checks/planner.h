@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "checks/check.h"
+#include "osinspect/inspector.h"
+#include "util/error.h"
+
+namespace dbsage::checks {
+
+// The planner's cost model: random_page_cost against the root storage,
+// effective_io_concurrency and default_statistics_target.
+class PlannerCheck final : public clusterScoped {
+public:
+  std::string_view Name() const override { return "planner"; }
+  std::vector<Advice> Run(const Probe &probe) const override;
+};
+
+enum class StorageKind { Undetermined, Rotational, NonRotational };
+
+// Undetermined on an error or an empty list; non-rotational as soon as one
+// device does not rotate.
+StorageKind storageRotational(const util::Result<std::vector<osinspect::StorageDevice>> &devices);
+
+std::optional<Advice> evalRandomPageCostStorage(StorageKind kind, double randomPageCost);
+
+} // namespace dbsage::checks

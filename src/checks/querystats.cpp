@@ -1,0 +1,230 @@
+#include "checks/querystats.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "checks/evalutil.h"
+#include "checks/query.h"
+#include "util/strfmt.h"
+#include "util/utf8.h"
+
+namespace dbsage::checks {
+
+namespace {
+
+constexpr std::string_view kSection = "Query Performance";
+constexpr std::string_view kDoc = "/docs/current/pgstatstatements.html";
+constexpr std::int64_t kStatementLimit = 50;
+constexpr std::size_t kShownQueries = 5;
+constexpr std::size_t kQueryChars = 100;
+// Statements with fewer block accesses say too little about the cache.
+constexpr std::int64_t kMinBlockAccesses = 1000;
+constexpr double kMinHitRatio = 0.9;
+// 128 blocks of 8 kB: one MiB spilled to temporary files.
+constexpr std::int64_t kMinTempBlocks = 128;
+
+// The white space whose runs truncateQuery collapses to one blank: space,
+// tab, line feed, form feed and carriage return. Vertical tab and non-ASCII
+// spaces stay as they are. These bytes never occur inside a UTF-8 sequence.
+constexpr bool isQuerySpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// The Unicode White_Space property.
+constexpr bool isUnicodeSpace(char32_t r) {
+  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
+}
+
+std::string_view trimUnicodeSpace(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const util::Rune rune = util::decodeRune(text, i);
+    if (!rune.valid || !isUnicodeSpace(rune.value)) {
+      begin = std::min(begin, i);
+      end = i + rune.width;
+    }
+    i += rune.width;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+std::string collapseQuerySpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inRun = false;
+  for (const char c : text) {
+    if (isQuerySpace(c)) {
+      if (!inRun) out.push_back(' ');
+      inRun = true;
+      continue;
+    }
+    out.push_back(c);
+    inRun = false;
+  }
+  return out;
+}
+
+// The lines of the first few items, one line each.
+template <class T, class LineFn> std::string firstLines(std::span<const T> items, LineFn line) {
+  std::vector<std::string> lines;
+  for (const T &item : items.first(std::min(items.size(), kShownQueries))) {
+    lines.push_back(line(item));
+  }
+  return joinTexts(lines, "\n");
+}
+
+Advice finding(Level level, std::string title, std::string message, std::string detail = {}) {
+  return advice(level, kSection, std::move(title), std::move(message), std::move(detail), kDoc);
+}
+
+} // namespace
+
+bool isNoRows(const util::Error &error) {
+  return error.message().contains(pg::kNoRows);
+}
+
+QueryStatsColumns queryStatsColumns(const pg::ServerVersion &version) {
+  // Version 13 split planning from execution time and renamed the columns.
+  if (version.AtLeast(13, 0)) return {"total_exec_time", "mean_exec_time"};
+  return {"total_time", "mean_time"};
+}
+
+util::Result<std::vector<queryStatsRow>> fetchQueryStats(const Probe &probe) {
+  const QueryStatsColumns columns = queryStatsColumns(probe.version);
+  const std::string sql =
+      util::strfmt("SELECT query, calls, %s, %s, rows, shared_blks_hit, shared_blks_read, "
+                   "temp_blks_written\n\t\t FROM pg_stat_statements\n\t\t ORDER BY %s DESC\n\t\t "
+                   "LIMIT %d",
+                   columns.totalTime, columns.meanTime, columns.totalTime, kStatementLimit);
+  auto rows = fetchRows<queryStatsRow>(*probe.conn, sql, [](pg::Rows &cursor, queryStatsRow &row) {
+    return cursor.Scan(row.query, row.calls, row.totalExecMs, row.meanExecMs, row.rows,
+                       row.sharedBlksHit, row.sharedBlksRead, row.tempBlksWritten);
+  });
+  if (rows) return std::move(*rows);
+  const QueryFailure &failure = rows.error();
+  switch (failure.step) {
+  case FailureStep::Query:
+    return std::unexpected(failure.error);
+  case FailureStep::Scan:
+    return std::unexpected(util::wrap("scan pg_stat_statements row", failure.error));
+  case FailureStep::Iterate:
+    break;
+  }
+  return std::unexpected(util::wrap("iterate pg_stat_statements", failure.error));
+}
+
+std::string truncateQuery(std::string_view text) {
+  std::string query = collapseQuerySpace(trimUnicodeSpace(text));
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < query.size() && chars < kQueryChars; ++chars) {
+    end += util::decodeRune(query, end).width;
+  }
+  if (end == query.size()) return query;
+  query.resize(end);
+  return query + "…";
+}
+
+std::vector<Advice> evalTopQueryByTime(std::span<const queryStatsRow> rows) {
+  if (rows.empty()) return {};
+  const std::size_t shown = std::min(rows.size(), kShownQueries);
+  const std::string lines = firstLines(rows, [](const queryStatsRow &row) {
+    return util::strfmt("[%.0f ms total, %d calls, %.2f ms/call] %s", row.totalExecMs, row.calls,
+                        row.meanExecMs, truncateQuery(row.query));
+  });
+  return {
+      finding(Level::Info,
+              util::strfmt("Top %d queries by total execution time (pg_stat_statements)", shown),
+              util::strfmt("The following %d queries account for the most cumulative "
+                           "execution time since the last statistics reset. Review them for "
+                           "optimization opportunities (indexing, query rewriting, "
+                           "caching).\n%s",
+                           shown, lines),
+              "Statistics are cumulative since the last pg_stat_statements_reset() call. Use "
+              "EXPLAIN (ANALYZE, BUFFERS) to investigate individual query plans. Consider "
+              "calling pg_stat_statements_reset() after tuning to get a fresh baseline.")};
+}
+
+std::vector<Advice> evalLowCacheHitQueries(std::span<const queryStatsRow> rows) {
+  std::vector<offender> offenders;
+  for (const queryStatsRow &row : rows) {
+    const std::int64_t total = addCounters(row.sharedBlksHit, row.sharedBlksRead);
+    if (total < kMinBlockAccesses) continue;
+    const double ratio = hitRatio(row.sharedBlksHit, row.sharedBlksRead);
+    if (ratio < kMinHitRatio) offenders.push_back({row, ratio, total});
+  }
+  if (offenders.empty()) return {};
+  const std::string lines = firstLines(std::span<const offender>(offenders), [](const offender &o) {
+    return util::strfmt("[hit=%.1f%%, %d total blks, %d calls] %s", o.hitRatio * 100, o.totalBlocks,
+                        o.row.calls, truncateQuery(o.row.query));
+  });
+  return {finding(Level::Info,
+                  util::strfmt("Queries with low shared-buffer hit ratio (%d)", offenders.size()),
+                  util::strfmt("%d query/queries have a shared-buffer cache-hit ratio below "
+                               "%.0f%% with > %d total block accesses. These queries are "
+                               "performing significant physical disk reads. Top offenders:\n%s",
+                               offenders.size(), kMinHitRatio * 100, kMinBlockAccesses, lines),
+                  "Increasing shared_buffers or work_mem may help if the working set fits. Also "
+                  "consider adding indexes to reduce the number of block accesses per query. "
+                  "Enable track_io_timing to measure actual I/O latency.")};
+}
+
+std::vector<Advice> evalTempHeavyQueries(std::span<const queryStatsRow> rows) {
+  std::vector<queryStatsRow> offenders;
+  std::ranges::copy_if(rows, std::back_inserter(offenders), [](const queryStatsRow &row) {
+    return row.tempBlksWritten >= kMinTempBlocks;
+  });
+  if (offenders.empty()) return {};
+  const std::string lines =
+      firstLines(std::span<const queryStatsRow>(offenders), [](const queryStatsRow &row) {
+        return util::strfmt("[%d temp blks written (~%.1f MiB), %d calls] %s", row.tempBlksWritten,
+                            static_cast<double>(row.tempBlksWritten) * 8 / 1024, row.calls,
+                            truncateQuery(row.query));
+      });
+  return {finding(
+      Level::Info, util::strfmt("Queries with high temp-file usage (%d)", offenders.size()),
+      util::strfmt("%d query/queries have written >= %d blocks (~%.1f MiB) to temporary files "
+                   "(sort or hash spills that exceeded work_mem). Top offenders:\n%s",
+                   offenders.size(), kMinTempBlocks, 1.0, lines),
+      "Increasing work_mem can eliminate spills for in-memory sorts and hash joins, but note "
+      "that work_mem is per-sort-node per-session — large values multiply across connections. "
+      "Consider rewriting queries with large sorts (e.g. add indexes, use CTEs, limit result "
+      "sets). Use EXPLAIN (ANALYZE, BUFFERS) to identify which plan nodes are spilling.")};
+}
+
+std::vector<Advice> QueryStatsCheck::Run(const Probe &probe) const {
+  int present = 0;
+  const auto detected =
+      probe.conn->QueryRow("SELECT 1 FROM pg_extension WHERE extname = 'pg_stat_statements'")
+          .Scan(present);
+  if (!detected && !isNoRows(detected.error())) {
+    return {finding(Level::Unknown, "pg_stat_statements detection query failed",
+                    util::strfmt("Could not query pg_extension to detect pg_stat_statements: %v",
+                                 detected.error()))};
+  }
+  if (!detected || present == 0) {
+    return {finding(Level::Info, "pg_stat_statements is not installed",
+                    "pg_stat_statements is not installed in this database. Install it to enable "
+                    "per-query performance analysis (top queries by time, cache-hit rates, "
+                    "temp-file spills). See the Statistics section for guidance on enabling it "
+                    "in shared_preload_libraries.")};
+  }
+  const auto rows = fetchQueryStats(probe);
+  if (!rows) {
+    return {finding(Level::Unknown, "pg_stat_statements query failed",
+                    util::strfmt("Could not query pg_stat_statements: %v", rows.error()))};
+  }
+  std::vector<Advice> out;
+  for (auto eval : {evalTopQueryByTime, evalLowCacheHitQueries, evalTempHeavyQueries}) {
+    std::ranges::move(eval(*rows), std::back_inserter(out));
+  }
+  if (!out.empty()) return out;
+  return {finding(Level::Ok, "Query performance looks healthy",
+                  "pg_stat_statements is installed; no significant concerns detected (no "
+                  "high-time queries, low-cache-hit queries, or temp-heavy queries found in the "
+                  "top 50 by total execution time).")};
+}
+
+} // namespace dbsage::checks

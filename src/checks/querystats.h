@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checks/check.h"
+#include "pg/version.h"
+#include "util/error.h"
+
+namespace dbsage::checks {
+
+// The statements pg_stat_statements ranks highest by cumulative time.
+class QueryStatsCheck final : public databaseScoped {
+public:
+  std::string_view Name() const override { return "querystats"; }
+  std::vector<Advice> Run(const Probe &probe) const override;
+};
+
+// One row of the statistics statement; times in milliseconds.
+struct queryStatsRow {
+  std::string query;
+  std::int64_t calls = 0;
+  double totalExecMs = 0;
+  double meanExecMs = 0;
+  std::int64_t rows = 0;
+  std::int64_t sharedBlksHit = 0;
+  std::int64_t sharedBlksRead = 0;
+  std::int64_t tempBlksWritten = 0;
+};
+
+// A statement that reads too much from outside the shared buffer cache.
+struct offender {
+  queryStatsRow row;
+  double hitRatio = 0;
+  std::int64_t totalBlocks = 0;
+};
+
+struct QueryStatsColumns {
+  std::string_view totalTime;
+  std::string_view meanTime;
+};
+
+// True when a single-row read found no row.
+bool isNoRows(const util::Error &error);
+QueryStatsColumns queryStatsColumns(const pg::ServerVersion &version);
+util::Result<std::vector<queryStatsRow>> fetchQueryStats(const Probe &probe);
+// Trimmed, runs of white space collapsed to one blank, and cut after 100 code
+// points with "…" appended.
+std::string truncateQuery(std::string_view text);
+
+std::vector<Advice> evalTopQueryByTime(std::span<const queryStatsRow> rows);
+std::vector<Advice> evalLowCacheHitQueries(std::span<const queryStatsRow> rows);
+std::vector<Advice> evalTempHeavyQueries(std::span<const queryStatsRow> rows);
+
+} // namespace dbsage::checks

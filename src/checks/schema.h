@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checks/check.h"
+
+namespace dbsage::checks {
+
+// Indexes and tables of the connected database: unused, invalid and
+// duplicate indexes, foreign keys without an index, tables without a primary
+// key, never analysed or bloated, and the largest tables.
+class SchemaCheck final : public databaseScoped {
+public:
+  std::string_view Name() const override { return "schema"; }
+  std::vector<Advice> Run(const Probe &probe) const override;
+};
+
+struct UnusedIndexRow {
+  std::string schemaName;
+  std::string relName; // the table
+  std::string indexName;
+  std::int64_t sizeBytes = 0;
+};
+
+struct InvalidIndexRow {
+  std::string schemaName;
+  std::string relName; // the table
+  std::string indexName;
+};
+
+// Indexes of one table that share one definition, in name order.
+struct DuplicateIndexGroup {
+  std::string relName;
+  std::vector<std::string> indexNames;
+};
+
+struct FKNoIndexRow {
+  std::string schemaName;
+  std::string relName; // the referencing table
+  std::string constraintName;
+};
+
+struct NoPKRow {
+  std::string schemaName;
+  std::string relName;
+  std::int64_t sizeBytes = 0; // heap only
+};
+
+struct NeverAnalyzedRow {
+  std::string schemaName;
+  std::string relName;
+  std::int64_t liveTuples = 0;
+  bool neverVacuum = false; // neither a manual nor an automatic vacuum yet
+};
+
+struct BloatRow {
+  std::string schemaName;
+  std::string relName;
+  std::int64_t deadTuples = 0;
+  std::int64_t liveTuples = 0;
+  std::int64_t sizeBytes = 0; // heap only
+};
+
+struct LargestRelRow {
+  std::string schemaName;
+  std::string relName;
+  std::int64_t totalBytes = 0; // heap, TOAST and indexes
+};
+
+// Each run* issues one statement and returns zero or one finding.
+std::vector<Advice> runUnusedIndexes(const Probe &probe);
+std::vector<Advice> runInvalidIndexes(const Probe &probe);
+std::vector<Advice> runDuplicateIndexes(const Probe &probe);
+std::vector<Advice> runFKWithoutIndex(const Probe &probe);
+std::vector<Advice> runNoPrimaryKey(const Probe &probe);
+std::vector<Advice> runNeverAnalyzed(const Probe &probe);
+std::vector<Advice> runBloat(const Probe &probe);
+std::vector<Advice> runLargestRelations(const Probe &probe);
+
+std::vector<Advice> evalUnusedIndexes(std::span<const UnusedIndexRow> rows);
+std::vector<Advice> evalInvalidIndexes(std::span<const InvalidIndexRow> rows);
+std::vector<Advice> evalDuplicateIndexes(std::span<const DuplicateIndexGroup> rows);
+std::vector<Advice> evalFKWithoutIndex(std::span<const FKNoIndexRow> rows);
+std::vector<Advice> evalNoPrimaryKey(std::span<const NoPKRow> rows);
+std::vector<Advice> evalNeverAnalyzed(std::span<const NeverAnalyzedRow> rows);
+std::vector<Advice> evalBloat(std::span<const BloatRow> rows);
+std::vector<Advice> evalLargestRelations(std::span<const LargestRelRow> rows);
+
+} // namespace dbsage::checks

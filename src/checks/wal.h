@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "checks/check.h"
+#include "pg/settings.h"
+#include "pg/version.h"
+
+namespace dbsage::checks {
+
+// Write-ahead-log settings that decide durability and WAL volume.
+class WALCheck final : public clusterScoped {
+public:
+  std::string_view Name() const override { return "wal"; }
+  std::vector<Advice> Run(const Probe &probe) const override;
+};
+
+// Findings about fsync, full_page_writes, synchronous_commit, wal_compression
+// and wal_level, in that order; none when all are fine.
+std::vector<Advice> evalWAL(const pg::Settings &settings, const pg::ServerVersion &version);
+
+} // namespace dbsage::checks

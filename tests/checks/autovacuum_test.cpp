@@ -1,0 +1,264 @@
+#include "checks/autovacuum.h"
+
+#include <gtest/gtest.h>
+
+#include "maintenance_test_support.h"
+#include "settings_fixture.h"
+
+namespace dbsage::checks {
+namespace {
+
+using testing::CPUInspector;
+using testing::docURL;
+using testing::expectFinding;
+using testing::expectFindings;
+using testing::settingsOf;
+using testing::settingsProbe;
+using testing::titlesOf;
+using Titles = std::vector<std::string>;
+
+const std::string kAutovacuumDoc = docURL("/docs/current/runtime-config-autovacuum.html");
+
+TEST(AutovacuumSettings, TestsInOrder) {
+  const std::string offTitle = "autovacuum is disabled — bloat and wraparound risk";
+  const std::string fewTitle = "autovacuum_max_workers is below the default";
+  const std::string slotsTitle = "autovacuum_worker_slots available (PG18+)";
+  const std::string failsafeTitle = "vacuum_failsafe_age is below autovacuum_freeze_max_age";
+  const std::string cpuTitle = "autovacuum_max_workers exceeds available CPUs";
+  const std::string okTitle = "Autovacuum settings look healthy";
+  const pg::Settings stock16 = settingsOf({{"autovacuum", "on"},
+                                           {"autovacuum_max_workers", "3"},
+                                           {"autovacuum_freeze_max_age", "200000000"},
+                                           {"vacuum_failsafe_age", "1600000000"}});
+  pg::Settings stock18 = stock16;
+  stock18.Set("autovacuum_worker_slots", "16");
+  pg::Settings lowFailsafe = stock16;
+  lowFailsafe.Set("vacuum_failsafe_age", "100000000");
+  pg::Settings equalFailsafe = stock16;
+  equalFailsafe.Set("vacuum_failsafe_age", "200000000");
+  pg::Settings noFreezeAge = lowFailsafe;
+  noFreezeAge.Set("autovacuum_freeze_max_age", "");
+  struct Case {
+    std::string label;
+    pg::Settings settings;
+    pg::ServerVersion version;
+    std::optional<double> cpus;
+    Titles want;
+  };
+  const Case cases[] = {
+      {"stock 16 without host facts", stock16, {16, 0}, std::nullopt, {okTitle}},
+      {"autovacuum off comes first",
+       settingsOf({{"autovacuum", "off"}, {"autovacuum_max_workers", "2"}}),
+       {16, 0},
+       std::nullopt,
+       {offTitle, fewTitle}},
+      {"autovacuum text other than off",
+       settingsOf({{"autovacuum", "Off"}}),
+       {16, 0},
+       2,
+       {okTitle}},
+      {"three workers", stock16, {16, 0}, std::nullopt, {okTitle}},
+      {"two workers",
+       settingsOf({{"autovacuum_max_workers", "2"}}),
+       {16, 0},
+       std::nullopt,
+       {fewTitle}},
+      {"workers missing: neither worker test", settingsOf({}), {16, 0}, 1, {okTitle}},
+      {"workers unparsable: neither worker test",
+       settingsOf({{"autovacuum_max_workers", "x"}}),
+       {16, 0},
+       1,
+       {okTitle}},
+      {"worker slots on 18", stock18, {18, 0}, std::nullopt, {slotsTitle}},
+      {"worker slots ignored before 18", stock18, {17, 5}, std::nullopt, {okTitle}},
+      {"18 without the setting", stock16, {18, 0}, std::nullopt, {okTitle}},
+      {"failsafe below freeze age on 14", lowFailsafe, {14, 0}, std::nullopt, {failsafeTitle}},
+      {"failsafe test skipped on 13", lowFailsafe, {13, 9}, std::nullopt, {okTitle}},
+      {"failsafe equal to freeze age", equalFailsafe, {14, 0}, std::nullopt, {okTitle}},
+      {"freeze age unparsable reads as 0", noFreezeAge, {14, 0}, std::nullopt, {okTitle}},
+      {"failsafe missing",
+       settingsOf({{"autovacuum_freeze_max_age", "200000000"}}),
+       {14, 0},
+       std::nullopt,
+       {okTitle}},
+      {"more workers than CPUs", stock16, {16, 0}, 2.5, {cpuTitle}},
+      {"as many CPUs as workers", stock16, {16, 0}, 3.0, {okTitle}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const CPUInspector os(c.cpus);
+    EXPECT_EQ(titlesOf(AutovacuumSettingsCheck().Run(settingsProbe(c.settings, c.version, os))),
+              c.want);
+  }
+}
+
+TEST(AutovacuumSettings, Texts) {
+  const pg::Settings settings = settingsOf({{"autovacuum", "off"},
+                                            {"autovacuum_max_workers", "2"},
+                                            {"autovacuum_worker_slots", "16"},
+                                            {"autovacuum_freeze_max_age", "200000000"},
+                                            {"vacuum_failsafe_age", "100000000"}});
+  const CPUInspector os(1.5);
+  expectFindings(
+      AutovacuumSettingsCheck().Run(settingsProbe(settings, {18, 1}, os)),
+      std::vector<Advice>{
+          {Level::Bad, "Autovacuum", "autovacuum is disabled — bloat and wraparound risk",
+           "autovacuum=off. Without automatic vacuuming, dead tuples accumulate causing table "
+           "bloat, query slowdowns, and eventually transaction-ID wraparound — a forced shutdown.",
+           "Re-enable autovacuum=on. It is only safe to disable for short periods during "
+           "bulk-load operations.",
+           kAutovacuumDoc, ""},
+          {Level::Info, "Autovacuum", "autovacuum_max_workers is below the default",
+           "autovacuum_max_workers=2 is below the default of 3. On databases with many tables, "
+           "too few workers can leave tables unvacuumed for extended periods.",
+           "Raise autovacuum_max_workers to at least 3, or higher on systems with many busy "
+           "tables.",
+           kAutovacuumDoc, ""},
+          {Level::Info, "Autovacuum", "autovacuum_worker_slots available (PG18+)",
+           "PostgreSQL 18+ adds autovacuum_worker_slots, which limits how many autovacuum "
+           "workers can be active simultaneously. Review its value alongside "
+           "autovacuum_max_workers.",
+           "", docURL("/docs/18/runtime-config-autovacuum.html"), ""},
+          {Level::Info, "Autovacuum", "vacuum_failsafe_age is below autovacuum_freeze_max_age",
+           "vacuum_failsafe_age=100000000 is below autovacuum_freeze_max_age=200000000. Failsafe "
+           "vacuum will trigger before normal anti-wraparound vacuum, which is unusual.",
+           "", docURL("/docs/14/runtime-config-client.html#GUC-VACUUM-FAILSAFE-AGE"), ""},
+          {Level::Info, "Autovacuum", "autovacuum_max_workers exceeds available CPUs",
+           "autovacuum_max_workers=2 exceeds available CPUs (1.5); if all workers run "
+           "concurrently they will contend for CPU time, slowing both autovacuum and foreground "
+           "queries.",
+           "Consider setting autovacuum_max_workers to at most the number of available CPUs, or "
+           "reduce autovacuum_cost_delay to spread I/O and CPU load.",
+           kAutovacuumDoc, ""},
+      });
+  const pg::Settings healthy = settingsOf({{"autovacuum_max_workers", "3"}});
+  const CPUInspector fourCPUs(4);
+  expectFindings(AutovacuumSettingsCheck().Run(settingsProbe(healthy, {16, 0}, fourCPUs)),
+                 std::vector<Advice>{{Level::Ok, "Autovacuum", "Autovacuum settings look healthy",
+                                      "autovacuum is enabled and the worker configuration is "
+                                      "within sensible limits.",
+                                      "", kAutovacuumDoc, ""}});
+}
+
+TEST(WorkersCPU, UsesTheGivenSection) {
+  EXPECT_TRUE(evalWorkersCPU("Autovacuum", 3, 3.0).empty());
+  const auto found = evalWorkersCPU("Elsewhere", 3, 2.5);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].section, "Elsewhere");
+  EXPECT_EQ(found[0].message,
+            "autovacuum_max_workers=3 exceeds available CPUs (2.5); if all workers run "
+            "concurrently they will contend for CPU time, slowing both autovacuum and foreground "
+            "queries.");
+}
+
+std::string deadTupleMessage(std::string_view count, std::string_view list) {
+  return std::string(count) +
+         " table(s) exceed the autovacuum dead-tuple threshold (threshold=50 + 0.20 × live_tup): " +
+         std::string(list) +
+         ". Autovacuum should reclaim these; if it has not, check for long-running transactions "
+         "or autovacuum backlog.";
+}
+
+TEST(DeadTuples, TriggerAndList) {
+  const auto table = [](std::string name, std::int64_t dead, std::int64_t live) {
+    return DeadTupleRow{"public", std::move(name), dead, live};
+  };
+  const Advice overdue{
+      Level::Warn,
+      "Autovacuum",
+      "Tables with excessive dead tuples (vacuum overdue)",
+      deadTupleMessage("1", "public.t (251 dead)"),
+      "Examine pg_stat_activity for transactions that may be blocking autovacuum, or run VACUUM "
+      "manually on the listed tables.",
+      docURL("/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ALL-TABLES-VIEW"),
+      {}};
+  struct Case {
+    std::string label;
+    std::vector<DeadTupleRow> rows;
+    std::vector<Advice> want;
+  };
+  const Case cases[] = {
+      {"no rows", {}, {}},
+      {"exactly at the trigger", {table("t", 250, 1000)}, {}},
+      {"one past the trigger", {table("t", 251, 1000)}, {overdue}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    expectFindings(evalDeadTuples(c.rows, 50, 0.2), c.want);
+  }
+}
+
+TEST(DeadTuples, ListCapsAtFive) {
+  std::vector<DeadTupleRow> rows;
+  for (int i = 1; i <= 8; ++i) {
+    // The fourth table stays under its trigger and is not counted.
+    rows.push_back({"s", "t" + std::to_string(i), i == 4 ? 10 : 1000 - i, 100});
+  }
+  const auto found = evalDeadTuples(rows, 50, 0.2);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].message,
+            deadTupleMessage("7", "s.t1 (999 dead), s.t2 (998 dead), s.t3 (997 dead), s.t5 (995 "
+                                  "dead), s.t6 (994 dead) … and 2 more"));
+  rows.resize(5);
+  const auto five = evalDeadTuples(rows, 50, 0.2);
+  ASSERT_EQ(five.size(), 1u);
+  EXPECT_EQ(five[0].message, deadTupleMessage("4", "s.t1 (999 dead), s.t2 (998 dead), s.t3 (997 "
+                                                   "dead), s.t5 (995 dead)"));
+}
+
+TEST(DeadTuples, ThresholdPrintsInShortestForm) {
+  const auto found = evalDeadTuples({{{"a", "b", 100, 0}}}, 12.5, 0.05);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(found[0].message.starts_with(
+      "1 table(s) exceed the autovacuum dead-tuple threshold (threshold=12.5 + 0.05 × live_tup): "
+      "a.b (100 dead)."))
+      << found[0].message;
+}
+
+TEST(Wraparound, Thresholds) {
+  const std::string doc = docURL("/docs/current/routine-vacuuming.html#VACUUM-FOR-WRAPAROUND");
+  const auto elevated = [&](std::string message) {
+    return Advice{Level::Warn,
+                  "Autovacuum",
+                  "Transaction-ID wraparound age is elevated",
+                  std::move(message),
+                  "Monitor pg_database.age(datfrozenxid) regularly and ensure autovacuum can run "
+                  "anti-wraparound vacuums.",
+                  doc,
+                  {}};
+  };
+  struct Case {
+    std::string label;
+    std::int64_t age, freezeMaxAge;
+    std::optional<Advice> want;
+  };
+  const Case cases[] = {
+      {"exactly half", 500, 1000, std::nullopt},
+      {"just past half", 501, 1000,
+       elevated("Database age is 501 transactions (50.1% of autovacuum_freeze_max_age=1000). Plan "
+                "a VACUUM FREEZE before reaching 80%.")},
+      {"exactly 80 %", 800, 1000,
+       elevated("Database age is 800 transactions (80.0% of autovacuum_freeze_max_age=1000). Plan "
+                "a VACUUM FREEZE before reaching 80%.")},
+      {"just past 80 %", 801, 1000,
+       Advice{Level::Bad,
+              "Autovacuum",
+              "Transaction-ID wraparound risk is critical",
+              "Database age is 801 transactions (80.1% of autovacuum_freeze_max_age=1000). "
+              "PostgreSQL will force an emergency autovacuum shutdown to prevent wraparound. Run "
+              "VACUUM FREEZE on the database immediately.",
+              "Run VACUUM FREEZE on all affected databases. At 100% PostgreSQL will refuse new "
+              "transactions.",
+              doc,
+              {}}},
+      {"no freeze age", 801, 0, std::nullopt},
+      {"negative freeze age", 801, -5, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    expectFinding(evalWraparound(c.age, c.freezeMaxAge), c.want);
+  }
+}
+
+} // namespace
+} // namespace dbsage::checks

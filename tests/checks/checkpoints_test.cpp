@@ -1,0 +1,102 @@
+#include "checks/checkpoints.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "server_checks_support.h"
+
+namespace dbsage::checks {
+namespace {
+
+using testing::doc;
+using testing::Finding;
+using testing::findingsOf;
+
+const std::string kStatsDoc = doc("/docs/current/monitoring-stats.html");
+
+Finding healthy(std::string message) {
+  return {Level::Ok, "Checkpoints", "Checkpoint configuration looks healthy", std::move(message),
+          "",        kStatsDoc};
+}
+
+Finding tooManyRequested(std::string message) {
+  return {Level::Warn,
+          "Checkpoints",
+          "Too many requested checkpoints",
+          std::move(message),
+          "Raise max_wal_size to allow checkpoints to happen on schedule. Consider also raising "
+          "checkpoint_timeout if write volume justifies it.",
+          kStatsDoc};
+}
+
+Finding lowTarget(std::string_view shown) {
+  return {Level::Info,
+          "Checkpoints",
+          "checkpoint_completion_target is below recommended value",
+          "checkpoint_completion_target=" + std::string(shown) +
+              " is below the recommended 0.9 (the default since PostgreSQL 14). A lower value "
+              "forces checkpoints to complete in a shorter fraction of the checkpoint interval, "
+              "concentrating disk writes.",
+          "Set checkpoint_completion_target=0.9 to spread checkpoint writes over 90% of the "
+          "checkpoint interval.",
+          doc("/docs/current/runtime-config-wal.html")};
+}
+
+TEST(CheckpointsCheck, QueryFollowsTheVersion) {
+  EXPECT_EQ(checkpointQuery({16, 9}),
+            "SELECT checkpoints_timed, checkpoints_req FROM pg_stat_bgwriter");
+  EXPECT_EQ(checkpointQuery({17, 0}), "SELECT num_timed, num_requested FROM pg_stat_checkpointer");
+}
+
+TEST(CheckpointsCheck, Evaluation) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const Finding noActivity{Level::Info,
+                           "Checkpoints",
+                           "No checkpoint activity recorded yet",
+                           "No checkpoints have occurred since statistics were last reset. This "
+                           "is normal on a freshly started or stats-reset server.",
+                           "",
+                           kStatsDoc};
+  struct Case {
+    std::string label;
+    std::int64_t timed, requested;
+    double target;
+    std::vector<Finding> want;
+  };
+  const Case cases[] = {
+      {"requested ratio exactly 0.3",
+       70,
+       30,
+       0.9,
+       {healthy("Requested-checkpoint ratio is within normal range (requested=30, timed=70) and "
+                "checkpoint_completion_target=0.90 is adequate.")}},
+      {"requested ratio 0.4",
+       60,
+       40,
+       0.9,
+       {tooManyRequested("40% of checkpoints are requested by backends (requested=40, timed=60, "
+                         "total=100). Requested checkpoints occur when WAL fills max_wal_size "
+                         "before the scheduled interval, causing write spikes.")}},
+      {"no checkpoints and a low target", 0, 0, 0.5, {noActivity, lowTarget("0.50")}},
+      {"no checkpoints and target 0.9", 0, 0, 0.9, {noActivity}},
+      {"target just below 0.9", 10, 0, 0.89, {lowTarget("0.89")}},
+      {"missing target counts as 0", 10, 0, 0, {lowTarget("0.00")}},
+      {"counters whose sum exceeds 64 bits",
+       kMax,
+       kMax,
+       0.9,
+       {tooManyRequested("50% of checkpoints are requested by backends (requested="
+                         "9223372036854775807, timed=9223372036854775807, "
+                         "total=9223372036854775807). Requested checkpoints occur when WAL fills "
+                         "max_wal_size before the scheduled interval, causing write spikes.")}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(findingsOf(evalCheckpoints(c.timed, c.requested, c.target)), c.want);
+  }
+}
+
+} // namespace
+} // namespace dbsage::checks

@@ -1,0 +1,208 @@
+#include "checks/connection.h"
+
+#include <cstdint>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "server_checks_support.h"
+#include "settings_fixture.h"
+
+namespace dbsage::checks {
+namespace {
+
+using testing::doc;
+using testing::Finding;
+using testing::findingsOf;
+using testing::settingsOf;
+
+constexpr std::uint64_t kEightGiB = 8589934592;
+const std::string kConnectionDoc = doc("/docs/current/runtime-config-connection.html");
+const std::string kWorkMemDoc = doc("/docs/current/runtime-config-resource.html#GUC-WORK-MEM");
+
+// A host that answers only EffectiveMemoryBytes, with a fixed result.
+class MemoryInspector final : public osinspect::Inspector {
+public:
+  explicit MemoryInspector(util::Result<osinspect::MemoryLimit> memory)
+      : memory_(std::move(memory)) {}
+  util::Result<osinspect::CPULimit> EffectiveCPUs() const override { return none(); }
+  util::Result<osinspect::MemoryLimit> EffectiveMemoryBytes() const override { return memory_; }
+  util::Result<osinspect::Environment> Environment() const override { return none(); }
+  util::Result<osinspect::Memory> Memory() const override { return none(); }
+  util::Result<std::vector<osinspect::StorageDevice>> StorageDevices() const override {
+    return none();
+  }
+  util::Result<std::string> Sysctl(std::string_view) const override { return none(); }
+  util::Result<std::string> TransparentHugepages() const override { return none(); }
+
+private:
+  static std::unexpected<util::Error> none() {
+    return std::unexpected(osinspect::ErrNoInspector());
+  }
+  util::Result<osinspect::MemoryLimit> memory_;
+};
+
+MemoryInspector hostWith(std::uint64_t bytes) {
+  return MemoryInspector(osinspect::MemoryLimit{bytes, false});
+}
+
+const Finding kHealthy{Level::Ok,
+                       "Connection",
+                       "Connection settings look healthy",
+                       "SSL is enabled, max_connections is moderate, and no memory-exhaustion risk "
+                       "was detected.",
+                       "",
+                       ""};
+
+const Finding kAllInterfaces{
+    Level::Warn,
+    "Connection",
+    "Listening on all interfaces without SSL",
+    "listen_addresses='*' with ssl=off exposes the PostgreSQL port on every network interface "
+    "without encryption.",
+    "Set ssl=on and configure ssl_cert_file/ssl_key_file, or restrict listen_addresses to trusted "
+    "interfaces.",
+    kConnectionDoc};
+
+const Finding kSSLDisabled{
+    Level::Warn,
+    "Connection",
+    "SSL disabled",
+    "ssl=off; all client traffic (including passwords) is transmitted in plaintext.",
+    "Enable SSL to encrypt client–server traffic.",
+    kConnectionDoc};
+
+Finding pooler(std::string_view count) {
+  return {Level::Info,
+          "Connection",
+          "High max_connections; consider a connection pooler",
+          "max_connections=" + std::string(count) +
+              ". Each backend consumes memory and a shared-memory slot; at this count a pooler "
+              "(e.g. PgBouncer) is recommended.",
+          "A connection pooler reduces per-backend overhead and improves scalability under "
+          "bursty workloads.",
+          kConnectionDoc};
+}
+
+Finding exhaustsRAM(std::string message) {
+  return {Level::Bad,
+          "Connection",
+          "work_mem × max_connections can exhaust RAM",
+          std::move(message),
+          "Reduce work_mem, lower max_connections, or use a connection pooler. Under concurrent "
+          "sort/hash workloads each backend may allocate work_mem multiple times.",
+          kWorkMemDoc};
+}
+
+TEST(ConnectionCheck, Run) {
+  const osinspect::NoopInspector noFacts;
+  const MemoryInspector eightGiB = hostWith(kEightGiB);
+  const MemoryInspector zeroBytes = hostWith(0);
+  const MemoryInspector unreadable(std::unexpected(util::Error("cgroup unreadable")));
+  // W = 100 × 6291456 = 629145600 bytes; 0.8 × 786432000 is exactly W.
+  const MemoryInspector exactShare = hostWith(786432000);
+  const MemoryInspector oneByteSmallerHost = hostWith(786431999);
+
+  struct Case {
+    std::string label;
+    pg::Settings settings;
+    const osinspect::Inspector *os;
+    std::vector<Finding> want;
+  };
+  const auto healthy = [](std::string maxConnections, std::string workMem) {
+    return settingsOf({{"ssl", "on"},
+                       {"listen_addresses", "*"},
+                       {"max_connections", std::move(maxConnections)},
+                       {"work_mem", std::move(workMem)}});
+  };
+  const auto sslOff = [](std::optional<std::string> listen) {
+    auto settings = settingsOf({{"ssl", "off"}, {"max_connections", "100"}, {"work_mem", "4096"}});
+    if (listen) settings.Set("listen_addresses", *listen);
+    return settings;
+  };
+  const Case cases[] = {
+      {"ssl on with listen_addresses *", healthy("100", "4096"), &eightGiB, {kHealthy}},
+      {"ssl off with listen_addresses *", sslOff("*"), &eightGiB, {kAllInterfaces}},
+      {"ssl off with localhost", sslOff("localhost"), &eightGiB, {kSSLDisabled}},
+      {"ssl off with a list holding *", sslOff("localhost,*"), &eightGiB, {kSSLDisabled}},
+      {"ssl off with 0.0.0.0", sslOff("0.0.0.0"), &eightGiB, {kSSLDisabled}},
+      {"ssl off without listen_addresses", sslOff(std::nullopt), &eightGiB, {kSSLDisabled}},
+      {"ssl missing",
+       settingsOf({{"listen_addresses", "localhost"}, {"max_connections", "100"}}),
+       &eightGiB,
+       {kSSLDisabled}},
+      {"max_connections 200", healthy("200", "4096"), &eightGiB, {kHealthy}},
+      {"max_connections 201", healthy("201", "4096"), &eightGiB, {pooler("201")}},
+      {"no host facts",
+       healthy("100", "4096"),
+       &noFacts,
+       {{Level::Info, "Connection", "Cannot verify RAM headroom (no OS facts)",
+         "Worst-case backend memory is approximately 0.6 GiB (max_connections=100 × (work_mem=4096 "
+         "kB + 2 MiB baseline)). Verify this fits within available RAM.",
+         "", kWorkMemDoc}}},
+      {"host facts unreadable", healthy("100", "4096"), &unreadable, {kHealthy}},
+      {"host reports 0 bytes", healthy("100000", "65536"), &zeroBytes, {pooler("100000")}},
+      {"worst case far above 80% of 8 GiB",
+       healthy("1000", "65536"),
+       &eightGiB,
+       {pooler("1000"),
+        exhaustsRAM("Worst-case memory (max_connections=1000 × (work_mem=65536 kB + 2 MiB "
+                    "baseline)) = 64.5 GiB, exceeding 80% of available memory (8.0 GiB).")}},
+      {"worst case exactly 80% of the host", healthy("100", "4096"), &exactShare, {kHealthy}},
+      {"worst case just above 80% of the host",
+       healthy("100", "4096"),
+       &oneByteSmallerHost,
+       {exhaustsRAM("Worst-case memory (max_connections=100 × (work_mem=4096 kB + 2 MiB "
+                    "baseline)) = 0.6 GiB, exceeding 80% of available memory (0.7 GiB).")}},
+      {"max_connections missing skips pooler and memory",
+       settingsOf({{"ssl", "on"}, {"work_mem", "4096"}}),
+       &noFacts,
+       {kHealthy}},
+      {"max_connections unparsable", healthy("lots", "4096"), &noFacts, {kHealthy}},
+      {"work_mem missing skips memory",
+       settingsOf({{"ssl", "on"}, {"max_connections", "300"}}),
+       &noFacts,
+       {pooler("300")}},
+      {"work_mem with a unit does not parse", healthy("100", "4MB"), &noFacts, {kHealthy}},
+      {"largest settings a server accepts",
+       healthy("262143", "2147483647"),
+       &eightGiB,
+       {pooler("262143"),
+        exhaustsRAM("Worst-case memory (max_connections=262143 × (work_mem=2147483647 kB + 2 MiB "
+                    "baseline)) = 536869375.7 GiB, exceeding 80% of available memory (8.0 "
+                    "GiB).")}},
+      // In 64-bit arithmetic this product wraps to exactly 0 bytes.
+      {"worst case beyond 64 bits",
+       healthy("4611686018427387904", "4096"),
+       &eightGiB,
+       {pooler("4611686018427387904"),
+        exhaustsRAM("Worst-case memory (max_connections=4611686018427387904 × (work_mem=4096 kB "
+                    "+ 2 MiB baseline)) = 27021597764222976.0 GiB, exceeding 80% of available "
+                    "memory (8.0 GiB).")}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto probe = testing::serverlessProbe(c.settings, {16, 4}, *c.os);
+    EXPECT_EQ(findingsOf(ConnectionCheck{}.Run(probe)), c.want);
+  }
+}
+
+TEST(ConnectionCheck, WorstCaseBytes) {
+  struct Case {
+    std::string label;
+    std::int64_t maxConnections, workMem;
+    double want;
+  };
+  const Case cases[] = {
+      {"typical", 100, 4096, 629145600.0},
+      {"largest server settings, exact", 262143, 2147483647, 576459102765450240.0},
+      {"product beyond 64 bits", std::int64_t{1} << 62, 4096, 0x3p83},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(worstCaseBackendBytes(c.maxConnections, c.workMem), c.want);
+  }
+}
+
+} // namespace
+} // namespace dbsage::checks

@@ -1,0 +1,275 @@
+#include "checks/schema.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "maintenance_test_support.h"
+
+namespace dbsage::checks {
+namespace {
+
+using testing::expectAdvice;
+
+const std::string kIndexStatsRef = "https://www.postgresql.org/docs/current/"
+                                   "monitoring-stats.html#MONITORING-PG-STAT-ALL-INDEXES-VIEW";
+const std::string kTableStatsRef = "https://www.postgresql.org/docs/current/"
+                                   "monitoring-stats.html#MONITORING-PG-STAT-ALL-TABLES-VIEW";
+constexpr std::int64_t kMiB = 1048576;
+
+std::vector<UnusedIndexRow> unusedIndexes(int count) {
+  std::vector<UnusedIndexRow> rows;
+  for (int i = 1; i <= count; ++i) {
+    rows.push_back({"s", "t", "i" + std::to_string(i), 2 * kMiB});
+  }
+  return rows;
+}
+
+const std::string kTenUnused =
+    "s.i1 (t, 2.0 MiB), s.i2 (t, 2.0 MiB), s.i3 (t, 2.0 MiB), s.i4 (t, 2.0 MiB), "
+    "s.i5 (t, 2.0 MiB), s.i6 (t, 2.0 MiB), s.i7 (t, 2.0 MiB), s.i8 (t, 2.0 MiB), "
+    "s.i9 (t, 2.0 MiB), s.i10 (t, 2.0 MiB)";
+
+// The list boundaries of the common evaluation, through the unused-index
+// sub-check: the count in the Title is the number of records, the list stops
+// at ten and the tail follows the tenth item directly.
+TEST(SchemaEval, UnusedIndexListBoundaries) {
+  const std::string detail =
+      "Verify these indexes are not needed (e.g. recently created, or stats reset recently) then "
+      "drop with DROP INDEX CONCURRENTLY. Check pg_stat_user_indexes.idx_scan for current counts.";
+  const std::string rest =
+      ". These are candidates for removal if the workload does not require them.";
+  struct Case {
+    const char *label;
+    int records; // the statement returns at most 20, so 25 qualifying indexes arrive as 20
+    std::string title;
+    std::string list;
+  };
+  const Case cases[] = {
+      {"one", 1, "Unused indexes detected (1)", "s.i1 (t, 2.0 MiB)"},
+      {"ten, no tail", 10, "Unused indexes detected (10)", std::string(kTenUnused)},
+      {"eleven", 11, "Unused indexes detected (11)", std::string(kTenUnused) + " … and 1 more"},
+      {"twenty of 25", 20, "Unused indexes detected (20)",
+       std::string(kTenUnused) + " … and 10 more"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto found = evalUnusedIndexes(unusedIndexes(c.records));
+    ASSERT_EQ(found.size(), 1u);
+    expectAdvice(found[0],
+                 {Level::Info, "Schema", c.title,
+                  std::to_string(c.records) +
+                      " non-unique index(es) have idx_scan=0 and size > 1 MiB since the last "
+                      "statistics reset: " +
+                      c.list + rest,
+                  detail, kIndexStatsRef});
+  }
+  EXPECT_TRUE(evalUnusedIndexes({}).empty());
+}
+
+TEST(SchemaEval, ItemFormats) {
+  struct Case {
+    const char *label;
+    std::vector<Advice> found;
+    std::string wantInMessage;
+  };
+  const std::vector<DuplicateIndexGroup> groups = {{"a", {"a_i1", "a_i2"}},
+                                                   {"b", {"b_i1", "b_i2"}}};
+  const Case cases[] = {
+      {"unused: index name second, table in parentheses",
+       evalUnusedIndexes(
+           std::vector<UnusedIndexRow>{{"public", "orders", "orders_x_idx", 5 * kMiB}}),
+       ": public.orders_x_idx (orders, 5.0 MiB)."},
+      {"unused: one and a half MiB",
+       evalUnusedIndexes(std::vector<UnusedIndexRow>{{"public", "t", "t_idx", kMiB + kMiB / 2}}),
+       ": public.t_idx (t, 1.5 MiB)."},
+      {"invalid",
+       evalInvalidIndexes(std::vector<InvalidIndexRow>{{"public", "orders", "orders_x_idx"}}),
+       ": public.orders_x_idx (on orders)."},
+      {"duplicate groups joined with a semicolon", evalDuplicateIndexes(groups),
+       ": a: [a_i1, a_i2]; b: [b_i1, b_i2]."},
+      {"foreign key", evalFKWithoutIndex(std::vector<FKNoIndexRow>{{"app", "child", "child_fk"}}),
+       ": app.child (fk=child_fk)."},
+      {"no primary key", evalNoPrimaryKey(std::vector<NoPKRow>{{"public", "logs", 2 * kMiB}}),
+       ": public.logs (2.0 MiB)."},
+      {"never analysed, vacuumed",
+       evalNeverAnalyzed(std::vector<NeverAnalyzedRow>{{"public", "t", 10001, false}}),
+       ": public.t (10001 live tup)."},
+      {"never analysed, never vacuumed",
+       evalNeverAnalyzed(std::vector<NeverAnalyzedRow>{{"public", "t", 10001, true}}),
+       ": public.t (10001 live tup) [never vacuumed]."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(c.found.size(), 1u);
+    EXPECT_NE(c.found[0].message.find(c.wantInMessage), std::string::npos) << c.found[0].message;
+  }
+}
+
+TEST(SchemaEval, IndexFindings) {
+  const auto invalid =
+      evalInvalidIndexes(std::vector<InvalidIndexRow>{{"public", "orders", "orders_x_idx"}});
+  ASSERT_EQ(invalid.size(), 1u);
+  expectAdvice(invalid[0],
+               {Level::Warn, "Schema", "Invalid index(es) detected (1)",
+                "1 index(es) have indisvalid=false or indisready=false in pg_index: "
+                "public.orders_x_idx (on orders). These indexes were not successfully built "
+                "(typically from a failed CREATE INDEX CONCURRENTLY) and are not used by the "
+                "query planner. They consume disk space and must be rebuilt.",
+                "Drop the invalid index with DROP INDEX CONCURRENTLY and then recreate it: "
+                "CREATE INDEX CONCURRENTLY ... Monitor pg_index.indisvalid after creation to "
+                "confirm success.",
+                "https://www.postgresql.org/docs/current/sql-createindex.html"});
+
+  const auto duplicates = evalDuplicateIndexes(
+      std::vector<DuplicateIndexGroup>{{"a", {"a_i1", "a_i2"}}, {"b", {"b_i1", "b_i2"}}});
+  ASSERT_EQ(duplicates.size(), 1u);
+  expectAdvice(duplicates[0],
+               {Level::Info, "Schema", "Duplicate indexes detected (2 group(s))",
+                "2 group(s) of user indexes share identical definitions (same table, key "
+                "columns, operator classes, options, expressions and predicate): a: [a_i1, "
+                "a_i2]; b: [b_i1, b_i2]. Redundant indexes slow down writes without benefiting "
+                "queries.",
+                "Keep the index whose name/constraint is most meaningful and drop the duplicates "
+                "with DROP INDEX CONCURRENTLY.",
+                "https://www.postgresql.org/docs/current/catalog-pg-index.html"});
+
+  const auto fks = evalFKWithoutIndex(std::vector<FKNoIndexRow>{{"app", "child", "child_fk"}});
+  ASSERT_EQ(fks.size(), 1u);
+  expectAdvice(fks[0],
+               {Level::Info, "Schema", "Foreign key(s) without a supporting index (1)",
+                "1 foreign key constraint(s) have no index on the referencing column(s): "
+                "app.child (fk=child_fk). Without an index, PostgreSQL must scan the child table "
+                "sequentially when deleting or updating rows in the referenced table, causing "
+                "lock escalation and slow cascades.",
+                "Create an index on the FK column(s): CREATE INDEX CONCURRENTLY ON "
+                "child_table(fk_col). This speeds up cascade deletes, referential integrity "
+                "checks, and JOIN lookups.",
+                "https://www.postgresql.org/docs/current/ddl-constraints.html"});
+}
+
+TEST(SchemaEval, DuplicateGroupsPastTenKeepTheSemicolon) {
+  std::vector<DuplicateIndexGroup> groups;
+  for (int i = 1; i <= 11; ++i)
+    groups.push_back({"t" + std::to_string(i), {"x", "y"}});
+  const auto found = evalDuplicateIndexes(groups);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].title, "Duplicate indexes detected (11 group(s))");
+  EXPECT_NE(found[0].message.find("t9: [x, y]; t10: [x, y] … and 1 more. Redundant"),
+            std::string::npos)
+      << found[0].message;
+}
+
+TEST(SchemaEval, TableFindings) {
+  const auto noPK = evalNoPrimaryKey(std::vector<NoPKRow>{{"public", "logs", 2 * kMiB}});
+  ASSERT_EQ(noPK.size(), 1u);
+  expectAdvice(noPK[0],
+               {Level::Info, "Schema", "Tables without a primary key (1)",
+                "1 user table(s) larger than 1 MiB have no primary key: public.logs (2.0 MiB). "
+                "Tables without a primary key cannot be part of logical replication "
+                "publications, and some maintenance/backup tools require or recommend primary "
+                "keys.",
+                "Add a primary key with ALTER TABLE ... ADD PRIMARY KEY (...). If a natural key "
+                "is not available, use a generated serial/bigserial or UUID column.",
+                "https://www.postgresql.org/docs/current/ddl-constraints.html"});
+
+  const auto stale = evalNeverAnalyzed(std::vector<NeverAnalyzedRow>{
+      {"public", "big", 20000, true}, {"public", "small", 10001, false}});
+  ASSERT_EQ(stale.size(), 1u);
+  expectAdvice(stale[0],
+               {Level::Warn, "Schema", "Tables never analyzed (stale planner stats) (2)",
+                "2 table(s) with more than 10000 live rows have never been analyzed "
+                "(last_analyze and last_autoanalyze are both NULL in pg_stat_user_tables): "
+                "public.big (20000 live tup) [never vacuumed], public.small (10001 live tup). "
+                "The query planner will use default statistics for these tables, which can "
+                "result in poor query plans.",
+                "Run ANALYZE on the listed tables, or ensure autovacuum/autoanalyze is enabled "
+                "and not suppressed (autovacuum_enabled storage parameter). Check "
+                "pg_stat_user_tables.last_autoanalyze.",
+                kTableStatsRef});
+  EXPECT_TRUE(evalNoPrimaryKey({}).empty());
+  EXPECT_TRUE(evalNeverAnalyzed({}).empty());
+}
+
+// The ratio and size tests run again on the rows the statement returned.
+TEST(SchemaEval, BloatFilter) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char *label;
+    BloatRow row;
+    std::string item; // empty: not reported
+  };
+  const Case cases[] = {
+      {"ratio exactly 0.2", {"public", "t", 200, 800, 2 * kMiB}, ""},
+      {"ratio 0.201", {"public", "t", 201, 799, 2 * kMiB}, "public.t (dead=20.1%, size=2.0 MiB)"},
+      {"all dead, exactly 1 MiB", {"public", "t", 1000, 0, kMiB}, ""},
+      {"all dead, one byte over 1 MiB",
+       {"public", "t", 1000, 0, kMiB + 1},
+       "public.t (dead=100.0%, size=1.0 MiB)"},
+      {"no rows at all", {"public", "t", 0, 0, 2 * kMiB}, ""},
+      {"counters whose sum overflows 64 bits",
+       {"public", "t", kMax, kMax, 2 * kMiB},
+       "public.t (dead=50.0%, size=2.0 MiB)"},
+      {"dead counter at the 64-bit limit",
+       {"public", "t", kMax, 1, 2 * kMiB},
+       "public.t (dead=100.0%, size=2.0 MiB)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto found = evalBloat(std::vector<BloatRow>{c.row});
+    if (c.item.empty()) {
+      EXPECT_TRUE(found.empty());
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u);
+    expectAdvice(found[0],
+                 {Level::Warn, "Schema", "Table bloat estimate: high dead-tuple ratio (1 table(s))",
+                  "Estimate (based on pg_stat_user_tables n_dead_tup/n_live_tup — not "
+                  "pgstattuple): 1 table(s) have dead-tuple ratio > 20% and size > 1 MiB: " +
+                      c.item + ". Tables may benefit from VACUUM to reclaim space.",
+                  "Run VACUUM on the listed tables or check that autovacuum is running. Use "
+                  "VACUUM FULL only during maintenance windows as it takes an exclusive lock. "
+                  "Dead-tuple ratio is an estimate; use pgstattuple extension for exact on-disk "
+                  "bloat measurement.",
+                  kTableStatsRef});
+  }
+}
+
+// Count and tail follow the records that pass the filter, not the rows read.
+TEST(SchemaEval, BloatCountsQualifyingRecords) {
+  std::vector<BloatRow> rows{{"public", "fine", 1, 99, 5 * kMiB}};
+  for (int i = 1; i <= 12; ++i)
+    rows.push_back({"public", "b" + std::to_string(i), 50, 50, 3 * kMiB});
+  const auto found = evalBloat(rows);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].title, "Table bloat estimate: high dead-tuple ratio (12 table(s))");
+  EXPECT_NE(found[0].message.find(": 12 table(s) have dead-tuple ratio > 20% and size > 1 MiB: "
+                                  "public.b1 (dead=50.0%, size=3.0 MiB), "),
+            std::string::npos)
+      << found[0].message;
+  EXPECT_NE(found[0].message.find("public.b10 (dead=50.0%, size=3.0 MiB) … and 2 more. Tables"),
+            std::string::npos)
+      << found[0].message;
+  EXPECT_EQ(found[0].message.find("public.fine"), std::string::npos);
+}
+
+TEST(SchemaEval, LargestRelationsListsEveryRecord) {
+  EXPECT_TRUE(evalLargestRelations({}).empty());
+  const auto found = evalLargestRelations(std::vector<LargestRelRow>{
+      {"public", "big", 10 * kMiB}, {"app", "mid", 3 * kMiB / 2}, {"public", "empty", 0}});
+  ASSERT_EQ(found.size(), 1u);
+  expectAdvice(found[0],
+               {Level::Info, "Schema", "Largest user tables overview (top 3)",
+                "Top 3 user tables by pg_total_relation_size (includes indexes and TOAST): "
+                "public.big (10.0 MiB), app.mid (1.5 MiB), public.empty (0.0 MiB).",
+                "pg_total_relation_size includes the table heap, TOAST table, and all indexes. "
+                "Use pg_relation_size for heap only.",
+                "https://www.postgresql.org/docs/current/"
+                "functions-admin.html#FUNCTIONS-ADMIN-DBOBJECT"});
+}
+
+} // namespace
+} // namespace dbsage::checks

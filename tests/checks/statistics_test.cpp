@@ -1,0 +1,90 @@
+#include "checks/statistics.h"
+
+#include <gtest/gtest.h>
+
+#include "maintenance_test_support.h"
+#include "settings_fixture.h"
+
+namespace dbsage::checks {
+namespace {
+
+using testing::docURL;
+using testing::settingsOf;
+using testing::titlesOf;
+
+TEST(Statistics, Tests) {
+  const std::string ioTiming = "track_io_timing is disabled";
+  const std::string counts = "track_counts is disabled";
+  const std::string notLoaded = "pg_stat_statements is not loaded";
+  const std::string healthy = "Statistics configuration looks healthy";
+  struct Case {
+    std::string label;
+    pg::Settings settings;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"stock settings",
+       settingsOf(
+           {{"track_io_timing", "off"}, {"track_counts", "on"}, {"shared_preload_libraries", ""}}),
+       {ioTiming, notLoaded}},
+      {"module preloaded with another library",
+       settingsOf({{"track_io_timing", "on"},
+                   {"track_counts", "on"},
+                   {"shared_preload_libraries", "auto_explain,pg_stat_statements"}}),
+       {healthy}},
+      {"module name in another case",
+       settingsOf({{"track_io_timing", "on"}, {"shared_preload_libraries", "PG_STAT_STATEMENTS"}}),
+       {notLoaded}},
+      {"track_counts off", settingsOf({{"track_counts", "off"}}), {counts}},
+      {"absent settings say nothing", settingsOf({}), {healthy}},
+      {"all three, in order",
+       settingsOf({{"track_io_timing", "off"},
+                   {"track_counts", "off"},
+                   {"shared_preload_libraries", "auto_explain"}}),
+       {ioTiming, counts, notLoaded}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(titlesOf(evalStatistics(c.settings)), c.want);
+  }
+}
+
+TEST(Statistics, Texts) {
+  const std::string countsDoc =
+      docURL("/docs/current/runtime-config-statistics.html#GUC-TRACK-COUNTS");
+  testing::expectFindings(
+      evalStatistics(settingsOf(
+          {{"track_io_timing", "off"}, {"track_counts", "off"}, {"shared_preload_libraries", ""}})),
+      std::vector<Advice>{
+          {Level::Info, "Statistics", "track_io_timing is disabled",
+           "track_io_timing=off. Enabling it populates read/write timing columns in "
+           "pg_stat_database, pg_stat_bgwriter, and pg_stat_io, providing visibility into I/O "
+           "latency at very low overhead on kernels with a fast clock source (e.g. VDSO "
+           "clock_gettime).",
+           "Set track_io_timing=on. On modern Linux kernels the per-call overhead is "
+           "sub-microsecond; measure on your hardware if overhead is a concern.",
+           docURL("/docs/current/runtime-config-statistics.html#GUC-TRACK-IO-TIMING"), ""},
+          {Level::Bad, "Statistics", "track_counts is disabled",
+           "track_counts=off. Autovacuum relies on row-level activity counters (rows inserted, "
+           "updated, deleted) to decide when to vacuum and analyze tables. With track_counts "
+           "disabled, autovacuum cannot function, leading to table bloat and eventual "
+           "transaction-ID wraparound risk.",
+           "Set track_counts=on (the default). This setting should almost never be disabled in "
+           "production.",
+           countsDoc, ""},
+          {Level::Info, "Statistics", "pg_stat_statements is not loaded",
+           "pg_stat_statements is not found in shared_preload_libraries. This extension tracks "
+           "per-query execution statistics (call counts, total time, rows) and is the standard "
+           "tool for identifying slow or high-frequency queries.",
+           "Add pg_stat_statements to shared_preload_libraries and restart PostgreSQL, then run "
+           "CREATE EXTENSION IF NOT EXISTS pg_stat_statements in the target database.",
+           docURL("/docs/current/pgstatstatements.html"), ""},
+      });
+  testing::expectFindings(
+      evalStatistics(settingsOf({})),
+      std::vector<Advice>{{Level::Ok, "Statistics", "Statistics configuration looks healthy",
+                           "No statistics-configuration concerns detected.", "", countsDoc, ""}});
+}
+
+} // namespace
+} // namespace dbsage::checks

@@ -1,0 +1,165 @@
+#include "checks/workload.h"
+
+#include <gtest/gtest.h>
+
+#include "maintenance_test_support.h"
+
+namespace dbsage::checks {
+namespace {
+
+using testing::docURL;
+using testing::expectFinding;
+
+const std::string kActivityDoc =
+    docURL("/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ACTIVITY-VIEW");
+const std::string kIdleDoc =
+    docURL("/docs/current/runtime-config-client.html#GUC-IDLE-IN-TRANSACTION-SESSION-TIMEOUT");
+
+Advice workload(Level level, std::string title, std::string message, std::string detail,
+                std::string doc) {
+  return {level,          "Workload", std::move(title), std::move(message), std::move(detail),
+          std::move(doc), {}};
+}
+
+TEST(ConnUtilization, Thresholds) {
+  const std::string highDetail =
+      "Consider deploying a connection pooler (e.g. PgBouncer) to multiplex application "
+      "connections. Alternatively, reduce long-lived idle connections or increase "
+      "max_connections if RAM allows.";
+  const std::string moderateDetail =
+      "A connection pooler (e.g. PgBouncer in transaction mode) can serve many more application "
+      "connections than backends while using far fewer server-side processes.";
+  const auto moderate = [&](std::string_view used, std::string_view pct) {
+    return workload(Level::Info, "Connection utilization is moderate (>60%)",
+                    "This is a point-in-time snapshot: " + std::string(used) +
+                        " of 100 max_connections (" + std::string(pct) +
+                        "%) are in use by client backends. A connection pooler is recommended "
+                        "before utilization reaches the 80% warning level.",
+                    moderateDetail, kActivityDoc);
+  };
+  struct Case {
+    std::string label;
+    std::int64_t used, max;
+    std::optional<Advice> want;
+  };
+  const Case cases[] = {
+      {"exactly 60 %", 60, 100, std::nullopt},
+      {"just past 60 %", 61, 100, moderate("61", "61.0")},
+      {"exactly 80 %", 80, 100, moderate("80", "80.0")},
+      {"just past 80 %", 81, 100,
+       workload(Level::Warn, "Connection utilization is high (>80%)",
+                "This is a point-in-time snapshot: 81 of 100 max_connections (81.0%) are in use "
+                "by client backends. At this level, new connections may be rejected with "
+                "\"sorry, too many clients\" under burst load.",
+                highDetail, kActivityDoc)},
+      {"no limit to compare with", 81, 0, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    expectFinding(evalConnUtilization(c.used, c.max), c.want);
+  }
+}
+
+TEST(IdleInTransaction, AgeThreshold) {
+  struct Case {
+    std::string label;
+    std::int64_t count;
+    double age;
+    std::optional<Advice> want;
+  };
+  const Case cases[] = {
+      {"none", 0, 0, std::nullopt},
+      {"two, oldest exactly 300 s", 2, 300,
+       workload(Level::Info, "Idle-in-transaction sessions detected (2)",
+                "This is a point-in-time snapshot: 2 session(s) are in state 'idle in "
+                "transaction' or 'idle in transaction (aborted)'; the oldest has been "
+                "idle-in-transaction for 300 seconds. These sessions hold row-level locks and can "
+                "block autovacuum if they remain open.",
+                "Consider setting idle_in_transaction_session_timeout to automatically terminate "
+                "sessions that remain idle-in-transaction beyond a threshold. Review with: SELECT "
+                "pid, xact_start, state FROM pg_stat_activity WHERE state IN ('idle in "
+                "transaction','idle in transaction (aborted)').",
+                kIdleDoc)},
+      {"two, oldest 301 s", 2, 301,
+       workload(Level::Warn, "Idle-in-transaction sessions detected (2) — oldest >5 min",
+                "This is a point-in-time snapshot: 2 session(s) are in state 'idle in "
+                "transaction' or 'idle in transaction (aborted)'; the oldest has been "
+                "idle-in-transaction for 301 seconds (5.0 minutes). These sessions hold "
+                "row-level locks and prevent autovacuum from reclaiming dead tuples on touched "
+                "tables.",
+                "Identify the sessions with: SELECT pid, xact_start, state, query FROM "
+                "pg_stat_activity WHERE state IN ('idle in transaction','idle in transaction "
+                "(aborted)'). Terminate stale sessions with pg_terminate_backend(pid). Consider "
+                "setting idle_in_transaction_session_timeout (e.g. '5min') to auto-terminate "
+                "such sessions.",
+                kIdleDoc)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    expectFinding(evalIdleInTransaction(c.count, c.age), c.want);
+  }
+}
+
+TEST(LongRunningQueries, CountAndLongestAge) {
+  const Advice one = workload(
+      Level::Info, "Long-running active queries detected (1)",
+      "This is a point-in-time snapshot: 1 active client-backend query(ies) have been running for "
+      "more than 300 seconds; the longest has been running for 400 seconds (6.7 minutes). "
+      "Long-running queries may indicate missing indexes, lock contention, or very large data "
+      "scans.",
+      "Review active queries with: SELECT pid, query_start, now()-query_start AS age, state, "
+      "query FROM pg_stat_activity WHERE state='active'. Consider pg_cancel_backend(pid) for "
+      "queries that should not still be running. Use EXPLAIN (ANALYZE, BUFFERS) to investigate "
+      "query plans.",
+      kActivityDoc);
+  struct Case {
+    std::string label;
+    std::int64_t count;
+    double longest;
+    std::optional<Advice> want;
+  };
+  const Case cases[] = {
+      {"one at 400 s", 1, 400, one},
+      {"all under 300 s", 0, 299, std::nullopt},
+      {"longest exactly 300 s", 1, 300, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    expectFinding(evalLongRunningQueries(c.count, c.longest), c.want);
+  }
+}
+
+TEST(BlockedAndPrepared, AnyCountIsReported) {
+  const std::string blockingDoc =
+      docURL("/docs/current/functions-info.html#FUNCTIONS-PG-BLOCKING-PIDS");
+  expectFinding(evalBlockedSessions(0), std::nullopt);
+  expectFinding(
+      evalBlockedSessions(3),
+      workload(Level::Warn, "Blocked sessions / lock waits detected (3)",
+               "This is a point-in-time snapshot: 3 session(s) are waiting for a lock "
+               "(wait_event_type='Lock' or pg_blocking_pids(pid) is non-empty). Lock waits stall "
+               "queries and, if they persist, can cascade into connection exhaustion.",
+               "Identify blocking sessions with: SELECT pid, pg_blocking_pids(pid) AS blocked_by, "
+               "wait_event_type, wait_event, query FROM pg_stat_activity WHERE "
+               "cardinality(pg_blocking_pids(pid)) > 0. Terminate the blocker with "
+               "pg_terminate_backend(blocking_pid) after identifying it. Long-term, review "
+               "locking patterns and consider shorter transactions.",
+               blockingDoc));
+  expectFinding(evalDanglingPreparedXacts(0, 0), std::nullopt);
+  expectFinding(
+      evalDanglingPreparedXacts(1, 1),
+      workload(Level::Warn, "Dangling prepared transactions detected (1)",
+               "This is a point-in-time snapshot: pg_prepared_xacts shows 1 "
+               "prepared-but-not-committed/rolled-back transaction(s); the oldest has been "
+               "prepared for 1 seconds (0.0 minutes). Prepared transactions hold row-level locks, "
+               "retain transaction IDs (advancing wraparound risk), and prevent autovacuum from "
+               "reclaiming dead tuples on rows they have touched.",
+               "List dangling prepared transactions with: SELECT gid, prepared, owner, database "
+               "FROM pg_prepared_xacts. Commit or roll back each with COMMIT PREPARED '<gid>' or "
+               "ROLLBACK PREPARED '<gid>'. Ensure the two-phase commit coordinator is functioning "
+               "correctly.",
+               docURL("/docs/current/view-pg-prepared-xacts.html")));
+}
+
+} // namespace
+} // namespace dbsage::checks

@@ -1,0 +1,443 @@
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../checks/maintenance_test_support.h"
+#include "../checks/settings_fixture.h"
+#include "checks/autovacuum.h"
+#include "checks/cache.h"
+#include "checks/config.h"
+#include "checks/querystats.h"
+#include "checks/security.h"
+#include "checks/statistics.h"
+#include "checks/workload.h"
+#include "harness.h"
+
+namespace dbsage::testing {
+namespace {
+
+using checks::Advice;
+using checks::Level;
+using Titles = std::vector<std::string>;
+
+std::vector<std::shared_ptr<const checks::Check>> maintenanceChecks() {
+  return {std::make_shared<checks::CacheCheck>(),
+          std::make_shared<checks::AutovacuumSettingsCheck>(),
+          std::make_shared<checks::AutovacuumCheck>(),
+          std::make_shared<checks::SecurityCheck>(),
+          std::make_shared<checks::StatisticsCheck>(),
+          std::make_shared<checks::WorkloadCheck>(),
+          std::make_shared<checks::QueryStatsCheck>(),
+          std::make_shared<checks::ConfigCheck>()};
+}
+
+Titles unknownTitles(const std::vector<Advice> &findings) {
+  Titles titles;
+  for (const Advice &a : findings) {
+    if (a.level == Level::Unknown) titles.push_back(a.title);
+  }
+  return titles;
+}
+
+const Advice *findTitled(const std::vector<Advice> &findings, std::string_view prefix) {
+  for (const Advice &a : findings) {
+    if (a.title.starts_with(prefix)) return &a;
+  }
+  return nullptr;
+}
+
+// Another session on the sandbox, for the activity the checks must see.
+std::optional<pg::Conn> otherSession() {
+  auto conn = pg::Connect(testDSN());
+  EXPECT_TRUE(conn) << conn.error().message();
+  if (!conn) return std::nullopt;
+  return std::move(*conn);
+}
+
+void run(pg::Conn &conn, const std::string &sql) {
+  auto rows = conn.Query(sql);
+  ASSERT_TRUE(rows) << sql << ": " << rows.error().message();
+}
+
+class MaintenanceChecks : public ServerTest {
+protected:
+  // Every later statement of the open transaction fails, so each step of a
+  // check meets a real server error.
+  std::string abortTransaction() {
+    exec("BEGIN");
+    EXPECT_FALSE(conn_->Query("SELECT 1/0"));
+    auto failed = conn_->Query("SELECT 1");
+    EXPECT_FALSE(failed);
+    return failed ? std::string() : failed.error().message();
+  }
+
+  // Waits until `sql` (one integer) reaches `least`.
+  bool waitFor(const std::string &sql, std::int64_t least) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::int64_t value = 0;
+      if (conn_->QueryRow(sql).Scan(value) && value >= least) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+};
+
+TEST_F(MaintenanceChecks, StockServerGivesNoUnknownFinding) {
+  for (const auto &check : maintenanceChecks()) {
+    SCOPED_TRACE(std::string(check->Name()));
+    const auto findings = check->Run(probe());
+    EXPECT_FALSE(findings.empty());
+    EXPECT_EQ(unknownTitles(findings), Titles{}) << ::testing::PrintToString(titlesOf(findings));
+  }
+}
+
+TEST_F(MaintenanceChecks, FailedStatementsBecomeUnknownFindings) {
+  const std::string aborted = abortTransaction();
+  ASSERT_FALSE(aborted.empty());
+  const auto unknown = [](std::string section, std::string title, std::string message,
+                          std::string_view doc = {}) {
+    return Advice{Level::Unknown,
+                  std::move(section),
+                  std::move(title),
+                  std::move(message),
+                  "",
+                  doc.empty() ? std::string() : docURL(doc),
+                  ""};
+  };
+  {
+    SCOPED_TRACE("cache");
+    expectFindings(
+        checks::CacheCheck().Run(probe()),
+        std::vector<Advice>{
+            unknown("Cache", "Buffer cache stats unavailable",
+                    "Could not query pg_stat_database for buffer-cache statistics: " + aborted),
+            unknown("Cache", "Index cache stats unavailable",
+                    "Could not query pg_statio_user_indexes for index-cache statistics: " +
+                        aborted),
+            unknown("Cache", "Table cache stats unavailable",
+                    "Could not query pg_statio_user_tables for table-cache statistics: " +
+                        aborted)});
+  }
+  {
+    SCOPED_TRACE("autovacuum");
+    expectFindings(
+        checks::AutovacuumCheck().Run(probe()),
+        std::vector<Advice>{
+            unknown("Autovacuum", "Dead-tuple stats unavailable",
+                    "Could not query pg_stat_user_tables for dead-tuple statistics: " + aborted),
+            unknown("Autovacuum", "Wraparound age unavailable",
+                    "Could not query pg_database for transaction-ID age: " + aborted)});
+  }
+  {
+    SCOPED_TRACE("security");
+    const pg::Settings quiet = settingsOf({{"password_encryption", "scram-sha-256"}});
+    auto at = probe();
+    at.settings = &quiet;
+    at.version = {15, 0};
+    expectFindings(
+        checks::SecurityCheck().Run(at),
+        std::vector<Advice>{
+            unknown("Security", "Superuser count unavailable",
+                    "Could not query pg_roles for superuser count: " + aborted),
+            unknown("Security", "Public-schema privilege check unavailable",
+                    "Could not query has_schema_privilege for public schema CREATE privilege: " +
+                        aborted)});
+    // Before 15 the public-schema statement is not sent.
+    at.version = {14, 0};
+    EXPECT_EQ(unknownTitles(checks::SecurityCheck().Run(at)),
+              Titles{"Superuser count unavailable"});
+  }
+  {
+    SCOPED_TRACE("workload");
+    const std::string activityDoc =
+        "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ACTIVITY-VIEW";
+    expectFindings(
+        checks::WorkloadCheck().Run(probe()),
+        std::vector<Advice>{
+            unknown("Workload", "Connection utilization query failed",
+                    "Could not query pg_stat_activity for client backend count: " + aborted,
+                    activityDoc),
+            unknown("Workload", "Idle-in-transaction query failed",
+                    "Could not query pg_stat_activity for idle-in-transaction sessions: " + aborted,
+                    activityDoc),
+            unknown("Workload", "Long-running query check failed",
+                    "Could not query pg_stat_activity for long-running queries: " + aborted,
+                    activityDoc),
+            unknown("Workload", "Blocked sessions query failed",
+                    "Could not query pg_stat_activity for blocked sessions via "
+                    "pg_blocking_pids(): " +
+                        aborted,
+                    "/docs/current/functions-info.html#FUNCTIONS-PG-BLOCKING-PIDS"),
+            unknown("Workload", "Prepared transactions query failed",
+                    "Could not query pg_prepared_xacts for dangling prepared transactions: " +
+                        aborted,
+                    "/docs/current/view-pg-prepared-xacts.html")});
+    // Without max_connections the connection statement is not sent at all.
+    const pg::Settings none;
+    auto at = probe();
+    at.settings = &none;
+    const auto found = checks::runConnUtilization(at);
+    expectFindings(
+        found, std::vector<Advice>{unknown(
+                   "Workload", "Connection utilization check skipped: max_connections unavailable",
+                   "Could not read max_connections from pg_settings; connection "
+                   "utilization advice is unavailable.",
+                   activityDoc)});
+  }
+  {
+    SCOPED_TRACE("querystats");
+    expectFindings(checks::QueryStatsCheck().Run(probe()),
+                   std::vector<Advice>{unknown(
+                       "Query Performance", "pg_stat_statements detection query failed",
+                       "Could not query pg_extension to detect pg_stat_statements: " + aborted,
+                       "/docs/current/pgstatstatements.html")});
+  }
+  {
+    SCOPED_TRACE("config");
+    const std::string extensionDoc = "/docs/current/sql-alterextension.html";
+    expectFindings(
+        checks::runPendingRestart(probe()),
+        std::vector<Advice>{unknown("Configuration", "Pending-restart query failed",
+                                    "Could not query pg_settings for pending_restart: " + aborted,
+                                    "/docs/current/view-pg-settings.html")});
+    expectFindings(checks::runOutdatedExtensions(probe()),
+                   std::vector<Advice>{unknown(
+                       "Configuration", "Outdated-extensions query failed",
+                       "Could not query pg_available_extensions: " + aborted, extensionDoc)});
+    const std::string archiverDoc =
+        "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ARCHIVER-VIEW";
+    for (const std::string mode : {"on", "always"}) {
+      const pg::Settings archiving = settingsOf({{"archive_mode", mode}});
+      auto at = probe();
+      at.settings = &archiving;
+      expectFindings(checks::runArchiver(at),
+                     std::vector<Advice>{unknown("Configuration", "Archiver-status query failed",
+                                                 "Could not query pg_stat_archiver: " + aborted,
+                                                 archiverDoc)});
+    }
+    // With archiving off (or any other text) the archiver is not asked.
+    for (const std::string mode : {"off", "On"}) {
+      const pg::Settings archiving = settingsOf({{"archive_mode", mode}});
+      auto at = probe();
+      at.settings = &archiving;
+      EXPECT_TRUE(checks::runArchiver(at).empty()) << mode;
+    }
+    EXPECT_EQ(unknownTitles(checks::ConfigCheck().Run(probe())),
+              (Titles{"Pending-restart query failed", "Outdated-extensions query failed"}));
+  }
+  exec("ROLLBACK");
+}
+
+TEST_F(MaintenanceChecks, ConfigOnAQuietServerReportsTheFiveSettingFindings) {
+  // Version 16 settings as the server would report them, over a real connection.
+  const pg::Settings settings = settingsOf({{"max_worker_processes", "8"},
+                                            {"max_parallel_workers", "8"},
+                                            {"max_parallel_workers_per_gather", "2"},
+                                            {"log_min_duration_statement", "-1"},
+                                            {"log_lock_waits", "off"},
+                                            {"log_autovacuum_min_duration", "600000"},
+                                            {"log_checkpoints", "on"},
+                                            {"statement_timeout", "0"},
+                                            {"idle_in_transaction_session_timeout", "0"},
+                                            {"lock_timeout", "0"},
+                                            {"transaction_timeout", "0"},
+                                            {"archive_mode", "off"}});
+  auto at = probe();
+  at.settings = &settings;
+  at.version = {16, 4};
+  const auto findings = checks::ConfigCheck().Run(at);
+  // A stock sandbox has nothing pending and every extension at its default version.
+  EXPECT_EQ(titlesOf(findings),
+            (Titles{"Slow-query logging is disabled", "log_lock_waits is disabled",
+                    "statement_timeout is unset (no ceiling)",
+                    "idle_in_transaction_session_timeout is unset",
+                    "lock_timeout is unset (no ceiling)"}));
+}
+
+TEST_F(MaintenanceChecks, OutdatedExtensionIsListed) {
+  exec("BEGIN");
+  exec("DROP EXTENSION IF EXISTS pg_stat_statements");
+  exec("CREATE EXTENSION pg_stat_statements VERSION '1.4'");
+  std::string latest;
+  ASSERT_TRUE(conn_
+                  ->QueryRow("SELECT default_version FROM pg_available_extensions WHERE name = "
+                             "'pg_stat_statements'")
+                  .Scan(latest));
+  const auto found = checks::runOutdatedExtensions(probe());
+  exec("ROLLBACK");
+  expectFindings(
+      found,
+      std::vector<Advice>{
+          {Level::Info, "Configuration", "Extensions are not at their default version (1)",
+           "1 installed extension(s) have an installed_version that differs from the "
+           "default_version provided by the installed extension files: pg_stat_statements "
+           "(1.4→" +
+               latest + "). The new version is available but has not been applied.",
+           "Update each with: ALTER EXTENSION <name> UPDATE; (optionally TO '<version>'). This "
+           "typically happens after a server/package upgrade installed newer extension SQL "
+           "files. Review the extension's changelog before updating production.",
+           docURL("/docs/current/sql-alterextension.html"), ""}});
+}
+
+TEST_F(MaintenanceChecks, SecurityFindingsFromTheServer) {
+  std::int64_t superusers = 0;
+  ASSERT_TRUE(conn_->QueryRow("SELECT count(*) FROM pg_roles WHERE rolsuper").Scan(superusers));
+  // Role and privilege changes roll back with the transaction.
+  exec("BEGIN");
+  exec("CREATE ROLE dbsage_maintenance_su SUPERUSER");
+  exec("GRANT CREATE ON SCHEMA public TO PUBLIC");
+  const pg::Settings settings =
+      settingsOf({{"password_encryption", "md5"}, {"allow_alter_system", "on"}});
+  auto at = probe();
+  at.settings = &settings;
+  struct Case {
+    pg::ServerVersion version;
+    Titles want;
+  };
+  const std::string manySuperusers =
+      std::to_string(superusers + 1) + " superuser roles exist; minimize superuser accounts";
+  const std::string md5 = "md5 password auth is weak; use scram-sha-256";
+  const std::string publicCreate = "PUBLIC retains CREATE on schema public";
+  const std::string alterSystem =
+      "allow_alter_system is on (default); consider disabling to harden (PG17+)";
+  const Case cases[] = {
+      {{14, 0}, {manySuperusers, md5}},
+      {{15, 0}, {manySuperusers, md5, publicCreate}},
+      {{16, 4}, {manySuperusers, md5, publicCreate}},
+      {{17, 0}, {manySuperusers, md5, publicCreate, alterSystem}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.version.String());
+    at.version = c.version;
+    EXPECT_EQ(titlesOf(checks::SecurityCheck().Run(at)), c.want);
+  }
+  exec("ROLLBACK");
+}
+
+TEST_F(MaintenanceChecks, ConnectionUtilizationCountsClientBackends) {
+  // This test's own session alone fills a limit of one.
+  const pg::Settings settings = settingsOf({{"max_connections", "1"}});
+  auto at = probe();
+  at.settings = &settings;
+  const auto found = checks::runConnUtilization(at);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].title, "Connection utilization is high (>80%)");
+}
+
+TEST_F(MaintenanceChecks, QueryStatsAbsentAndInstalled) {
+  ASSERT_TRUE(settings_.Get("shared_preload_libraries").value_or("").contains("pg_stat_statements"))
+      << "start the sandbox with --conf \"shared_preload_libraries='pg_stat_statements'\"";
+  // The extension is created and dropped inside a transaction that is rolled
+  // back, so the database is left as it was.
+  exec("BEGIN");
+  exec("DROP EXTENSION IF EXISTS pg_stat_statements");
+  expectFindings(
+      checks::QueryStatsCheck().Run(probe()),
+      std::vector<Advice>{
+          {Level::Info, "Query Performance", "pg_stat_statements is not installed",
+           "pg_stat_statements is not installed in this database. Install it to enable per-query "
+           "performance analysis (top queries by time, cache-hit rates, temp-file spills). See the "
+           "Statistics section for guidance on enabling it in shared_preload_libraries.",
+           "", docURL("/docs/current/pgstatstatements.html"), ""}});
+
+  exec("CREATE EXTENSION pg_stat_statements");
+  exec("SELECT pg_stat_statements_reset()");
+  // A sort far larger than work_mem spills to temporary files.
+  exec("SET LOCAL work_mem = '64kB'");
+  exec("SELECT count(*) AS dbsage_spill FROM (SELECT md5(g::text) FROM generate_series(1, 200000) "
+       "g ORDER BY 1) s");
+  const auto rows = checks::fetchQueryStats(probe());
+  ASSERT_TRUE(rows) << rows.error().message();
+  const auto findings = checks::QueryStatsCheck().Run(probe());
+  exec("ROLLBACK");
+
+  EXPECT_EQ(unknownTitles(findings), Titles{});
+  EXPECT_NE(findTitled(findings, "Top "), nullptr) << ::testing::PrintToString(titlesOf(findings));
+  const Advice *temp = findTitled(findings, "Queries with high temp-file usage (");
+  ASSERT_NE(temp, nullptr) << ::testing::PrintToString(titlesOf(findings));
+  EXPECT_NE(temp->message.find("dbsage_spill"), std::string::npos) << temp->message;
+}
+
+TEST_F(MaintenanceChecks, IdleInTransactionSessionIsReported) {
+  auto idle = otherSession();
+  ASSERT_TRUE(idle);
+  run(*idle, "BEGIN");
+  run(*idle, "SELECT 1");
+  const auto found = checks::runIdleInTransaction(probe());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(found[0].title.starts_with("Idle-in-transaction sessions detected ("))
+      << found[0].title;
+  EXPECT_EQ(found[0].section, "Workload");
+}
+
+TEST_F(MaintenanceChecks, BlockedSessionIsReported) {
+  // An advisory-lock key no other test uses.
+  static const std::string kKey = "60711";
+  auto holder = otherSession();
+  ASSERT_TRUE(holder);
+  run(*holder, "SELECT pg_advisory_lock(" + kKey + ")");
+  std::thread waiter([] {
+    auto conn = otherSession();
+    if (!conn) return;
+    // Bounded, so that a failing test cannot hang.
+    run(*conn, "SET statement_timeout = '30s'");
+    run(*conn, "SELECT pg_advisory_lock(" + kKey + ")");
+  });
+  const bool waiting = waitFor(
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = " +
+          kKey,
+      1);
+  const auto found = checks::runBlockedSessions(probe());
+  run(*holder, "SELECT pg_advisory_unlock(" + kKey + ")");
+  waiter.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(found[0].title.starts_with("Blocked sessions / lock waits detected ("))
+      << found[0].title;
+  EXPECT_EQ(found[0].level, Level::Warn);
+}
+
+TEST_F(MaintenanceChecks, PreparedTransactionIsReported) {
+  ASSERT_GT(settings_.Int("max_prepared_transactions").value_or(0), 0)
+      << "start the sandbox with --conf 'max_prepared_transactions=5'";
+  {
+    auto session = otherSession();
+    ASSERT_TRUE(session);
+    run(*session, "BEGIN");
+    run(*session, "SELECT 1");
+    run(*session, "PREPARE TRANSACTION 'dbsage_maintenance_test'");
+  }
+  const auto found = checks::runDanglingPreparedXacts(probe());
+  exec("ROLLBACK PREPARED 'dbsage_maintenance_test'");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(found[0].title.starts_with("Dangling prepared transactions detected ("))
+      << found[0].title;
+  EXPECT_EQ(found[0].level, Level::Warn);
+}
+
+TEST_F(MaintenanceChecks, TableOverTheDeadTupleTriggerIsListed) {
+  exec("DROP SCHEMA IF EXISTS dbsage_maintenance CASCADE");
+  exec("CREATE SCHEMA dbsage_maintenance");
+  exec("CREATE TABLE dbsage_maintenance.dead (id int) WITH (autovacuum_enabled = false)");
+  exec("INSERT INTO dbsage_maintenance.dead SELECT generate_series(1, 20000)");
+  exec("DELETE FROM dbsage_maintenance.dead WHERE id <= 10000");
+  // The statistics reach the views a moment after the statements end.
+  const bool counted = waitFor("SELECT n_dead_tup FROM pg_stat_user_tables WHERE relid = "
+                               "'dbsage_maintenance.dead'::regclass",
+                               10000);
+  const auto findings = checks::AutovacuumCheck().Run(probe());
+  exec("DROP SCHEMA dbsage_maintenance CASCADE");
+  ASSERT_TRUE(counted);
+  const Advice *overdue = findTitled(findings, "Tables with excessive dead tuples");
+  ASSERT_NE(overdue, nullptr) << ::testing::PrintToString(titlesOf(findings));
+  EXPECT_NE(overdue->message.find("dbsage_maintenance.dead (10000 dead)"), std::string::npos)
+      << overdue->message;
+}
+
+} // namespace
+} // namespace dbsage::testing

@@ -1,0 +1,313 @@
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../checks/maintenance_test_support.h"
+#include "../checks/settings_fixture.h"
+#include "checks/replication.h"
+#include "pg/role.h"
+#include "process.h"
+#include "scratch_db.h"
+
+namespace dbsage::testing {
+namespace {
+
+using checks::ReplicationCheck;
+using model::Level;
+
+const std::string kFeedbackOff =
+    "hot_standby_feedback=off: standby queries may be cancelled by primary vacuum";
+const std::string kNoReceiver =
+    "Standby has no active streaming receiver (pg_stat_wal_receiver is empty)";
+
+// Probes over the sandbox's real connection with chosen settings, version
+// and role: the statements run on the server, the inputs are the test's.
+class ReplicationSteps : public ServerTest {
+protected:
+  std::vector<model::Advice> run(const pg::Settings &settings, pg::ServerVersion version,
+                                 pg::Role role) {
+    const checks::Probe probe{&*conn_, &settings, version, &noop_, {}, std::move(role)};
+    return ReplicationCheck{}.Run(probe);
+  }
+  std::vector<model::Advice> standbyBlock(const pg::Settings &settings) {
+    const checks::Probe probe{&*conn_, &settings, conn_->Version(), &noop_, {}, {}};
+    return checks::runStandbyChecks(probe);
+  }
+};
+
+// The sandbox is no standby, so its WAL-receiver view is empty: the no-rows
+// outcome, after the settings findings in their fixed order.
+TEST_F(ReplicationSteps, StandbyBlockOrder) {
+  const std::string on = "on", off = "off", delay = "30000";
+  struct Case {
+    const char *label;
+    pg::Settings settings;
+    std::vector<std::string> titles;
+  };
+  const Case cases[] = {
+      {"feedback off, 30 s delays",
+       settingsOf({{"hot_standby", on},
+                   {"hot_standby_feedback", off},
+                   {"max_standby_archive_delay", delay},
+                   {"max_standby_streaming_delay", delay}}),
+       {kFeedbackOff, kNoReceiver}},
+      {"feedback on comes after the delay findings",
+       settingsOf({{"hot_standby", on},
+                   {"hot_standby_feedback", on},
+                   {"max_standby_archive_delay", "0"},
+                   {"max_standby_streaming_delay", "0"}}),
+       {"max_standby_archive_delay=0: queries cancelled immediately during archive recovery "
+        "conflicts",
+        "max_standby_streaming_delay=0: standby queries cancelled immediately on conflict",
+        "hot_standby_feedback=on: prevents query cancellations but can increase primary bloat",
+        kNoReceiver}},
+      {"missing booleans count as off",
+       settingsOf({}),
+       {"hot_standby=off: read queries cannot run on this standby", kFeedbackOff, kNoReceiver}},
+      {"streaming delay -1",
+       settingsOf({{"hot_standby", on},
+                   {"hot_standby_feedback", off},
+                   {"max_standby_archive_delay", "-1"},
+                   {"max_standby_streaming_delay", "-1"}}),
+       {kFeedbackOff,
+        "max_standby_streaming_delay is very high: long conflict waits can cause primary bloat",
+        kNoReceiver}},
+      {"unparsable streaming delay",
+       settingsOf({{"hot_standby", on},
+                   {"hot_standby_feedback", off},
+                   {"max_standby_streaming_delay", "30s"}}),
+       {kFeedbackOff, kNoReceiver}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(titlesOf(standbyBlock(c.settings)), c.titles);
+  }
+  const auto found = standbyBlock(settingsOf({{"hot_standby", on}, {"hot_standby_feedback", on}}));
+  ASSERT_FALSE(found.empty());
+  expectAdvice(found.back(),
+               {Level::Info, "Replication", kNoReceiver,
+                "pg_stat_wal_receiver has no rows. This standby may be using archive recovery "
+                "rather than streaming replication, or streaming is temporarily disconnected.",
+                "",
+                "https://www.postgresql.org/docs/current/"
+                "monitoring-stats.html#MONITORING-PG-STAT-WAL-RECEIVER-VIEW"});
+}
+
+TEST_F(ReplicationSteps, WalReceiverFailureIsNotNoRows) {
+  conn_->Close();
+  const auto found = standbyBlock(settingsOf({{"hot_standby", "on"}}));
+  ASSERT_FALSE(found.empty());
+  expectAdvice(found.back(), {Level::Unknown, "Replication", "pg_stat_wal_receiver query failed",
+                              "Could not query pg_stat_wal_receiver: connection is closed", "",
+                              "https://www.postgresql.org/docs/current/"
+                              "monitoring-stats.html#MONITORING-PG-STAT-WAL-RECEIVER-VIEW"});
+}
+
+// With the connection gone every statement fails, which shows which steps
+// issue one for a given version, role and retention setting.
+TEST_F(ReplicationSteps, StepsByVersionAndRetentionSetting) {
+  const std::string role = "This server is a PRIMARY";
+  const std::string senders =
+      "max_wal_senders=0; no streaming replication or WAL-streaming backup possible";
+  const std::string lag = "pg_stat_replication lag query failed";
+  const std::string keep = "Could not count replication slots for WAL-keep check";
+  const std::string slots = "Replication slot query failed";
+  const std::string spill = "Replication slot spill stats unavailable";
+  const std::vector<std::string> logical = {"Could not count logical replication slots",
+                                            "Could not count publications",
+                                            "Could not count subscriptions"};
+  auto titles = [&](std::vector<std::string> head, bool withSpill) {
+    head.push_back(slots);
+    if (withSpill) head.push_back(spill);
+    head.insert(head.end(), logical.begin(), logical.end());
+    return head;
+  };
+  struct Case {
+    const char *label;
+    pg::ServerVersion version;
+    pg::Settings settings;
+    std::vector<std::string> titles;
+  };
+  const Case cases[] = {
+      {"14, wal_keep_size 0, no senders",
+       {14, 0},
+       settingsOf({{"max_wal_senders", "0"}, {"wal_keep_size", "0"}}),
+       titles({role, senders, lag, keep}, true)},
+      {"13: no spill statement",
+       {13, 4},
+       settingsOf({{"wal_keep_size", "0"}}),
+       titles({role, lag, keep}, false)},
+      {"13, wal_keep_size 1024: no slot count",
+       {13, 4},
+       settingsOf({{"wal_keep_size", "1024"}, {"max_wal_senders", "10"}}),
+       titles({role, lag}, false)},
+      {"12 reads wal_keep_segments",
+       {12, 9},
+       settingsOf({{"wal_keep_segments", "0"}}),
+       titles({role, lag, keep}, false)},
+      {"12 ignores wal_keep_size",
+       {12, 9},
+       settingsOf({{"wal_keep_size", "0"}}),
+       titles({role, lag}, false)},
+  };
+  conn_->Close();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(titlesOf(run(c.settings, c.version, {"primary", false, 1})), c.titles);
+  }
+  const auto found = run(settingsOf({{"wal_keep_size", "0"}}), {14, 0}, {"unknown", false, 0});
+  ASSERT_EQ(found.size(), 6u);
+  EXPECT_EQ(found[0].title, "Replication role could not be determined");
+  // The failures of the slot steps carry no DocRef, those of the counts do.
+  EXPECT_EQ(found[1].message, "Could not query pg_replication_slots for inactive slots: "
+                              "connection is closed");
+  EXPECT_EQ(found[1].docRef, "");
+  EXPECT_EQ(found[2].message,
+            "Could not query pg_stat_replication_slots for spill statistics: connection is closed");
+  EXPECT_EQ(found[2].docRef, "");
+  EXPECT_EQ(found[4].docRef, "https://www.postgresql.org/docs/current/logical-replication.html");
+
+  const auto keepFailure =
+      run(settingsOf({{"wal_keep_size", "0"}}), {15, 0}, {"primary", false, 1});
+  ASSERT_GE(keepFailure.size(), 3u);
+  expectAdvice(keepFailure[2],
+               {Level::Unknown, "Replication", keep,
+                "Could not count pg_replication_slots: connection is closed", "", ""});
+}
+
+class ReplicationPublication : public ScratchDatabaseTest {};
+
+// Publications live in the database they were made in.
+TEST_F(ReplicationPublication, TwoPublications) {
+  dbExec("CREATE PUBLICATION checks_replication_pub");
+  dbExec("CREATE PUBLICATION checks_replication_pub2");
+  const auto role = pg::DetectRole(*db_);
+  ASSERT_TRUE(role) << role.error().message();
+  const auto found = ReplicationCheck{}.Run(dbProbe(*role));
+  const std::string walLevel(dbSettings_.Get("wal_level").value_or(""));
+  std::vector<std::string> want = {"This server is standalone (no replication)",
+                                   "Logical replication publisher: 2 publication(s) defined"};
+  if (walLevel != "logical") {
+    want.push_back("wal_level must be 'logical' for logical replication to function");
+  }
+  ASSERT_EQ(titlesOf(found), want);
+  EXPECT_EQ(found[1].message, "pg_publication shows 2 publication(s). This server is publishing "
+                              "data via logical replication.");
+  if (walLevel == "logical") return;
+  EXPECT_EQ(found[2].level, Level::Bad);
+  EXPECT_EQ(found[2].message, "wal_level=\"" + walLevel +
+                                  "\" but there are 0 logical replication slot(s) and/or 2 "
+                                  "publication(s). Logical replication requires "
+                                  "wal_level='logical'; current setting is insufficient.");
+}
+
+// A private primary with one streaming standby (tests/integration/replica.sh),
+// so the shared sandbox never changes role under other tests.
+class ReplicationPair : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char *bindir = std::getenv("DBSAGE_PG_BINDIR");
+    ASSERT_TRUE(bindir != nullptr && *bindir != '\0')
+        << "DBSAGE_PG_BINDIR is not set; run scripts/test";
+    const char *tmp = std::getenv("TMPDIR");
+    dir_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dbsage-replica-" +
+           std::to_string(getpid());
+    const auto started = runProcess({"/bin/bash", script(), "start", dir_});
+    ASSERT_EQ(started.status, 0) << started.err;
+    std::istringstream lines(started.out);
+    std::getline(lines, primaryDSN_);
+    std::getline(lines, standbyDSN_);
+    waitForStreaming();
+  }
+
+  void TearDown() override {
+    if (dir_.empty()) return;
+    const auto stopped = runProcess({"/bin/bash", script(), "stop", dir_});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+  }
+
+  static std::string script() { return std::string(DBSAGE_TEST_DATA) + "/integration/replica.sh"; }
+
+  void waitForStreaming() {
+    auto primary = pg::Connect(primaryDSN_);
+    ASSERT_TRUE(primary) << primary.error().message();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::int64_t streaming = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto read = primary
+                      ->QueryRow("SELECT count(*) FROM pg_stat_replication "
+                                 "WHERE state = 'streaming'")
+                      .Scan(streaming);
+      ASSERT_TRUE(read) << read.error().message();
+      if (streaming == 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    FAIL() << "the standby did not start streaming";
+  }
+
+  // The check as the analysis run calls it: settings and role read first.
+  static std::vector<model::Advice> runCheck(const std::string &dsn) {
+    auto conn = pg::Connect(dsn);
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) return {};
+    auto settings = pg::LoadSettings(*conn);
+    EXPECT_TRUE(settings) << settings.error().message();
+    if (!settings) return {};
+    const auto role = pg::DetectRole(*conn);
+    EXPECT_TRUE(role) << role.error().message();
+    const osinspect::NoopInspector noop;
+    const checks::Probe probe{&*conn, &*settings, conn->Version(),
+                              &noop,  {},         role.value_or(pg::Role{})};
+    return ReplicationCheck{}.Run(probe);
+  }
+
+  std::string dir_, primaryDSN_, standbyDSN_;
+};
+
+TEST_F(ReplicationPair, PrimaryAndStandby) {
+  auto primary = pg::Connect(primaryDSN_);
+  ASSERT_TRUE(primary) << primary.error().message();
+  const std::string keep = primary->Version().major >= 13 ? "wal_keep_size" : "wal_keep_segments";
+
+  const auto onPrimary = runCheck(primaryDSN_);
+  ASSERT_EQ(titlesOf(onPrimary),
+            (std::vector<std::string>{
+                "This server is a PRIMARY",
+                keep + "=0 with no replication slots: standbys may desync if WAL is recycled"}));
+  EXPECT_EQ(onPrimary[0].message,
+            "pg_is_in_recovery() returned false and pg_stat_replication shows 1 connected "
+            "standby(s). This server is the replication source.");
+  expectAdvice(onPrimary[1],
+               {Level::Warn, "Replication", onPrimary[1].title,
+                keep + "=0 and there are no replication slots. If a standby disconnects, "
+                       "PostgreSQL may recycle the WAL segments it needs to resume streaming, "
+                       "forcing a full re-sync.",
+                "Set " + keep +
+                    " to retain enough WAL for standbys to reconnect after brief outages, or "
+                    "create a replication slot to retain WAL automatically.",
+                "https://www.postgresql.org/docs/current/runtime-config-replication.html"});
+
+  // An unused slot silences the retention warning and is listed itself.
+  ASSERT_TRUE(primary->Query("SELECT pg_create_physical_replication_slot('checks_idle_slot')"));
+  const auto withSlot = runCheck(primaryDSN_);
+  ASSERT_EQ(
+      titlesOf(withSlot),
+      (std::vector<std::string>{"This server is a PRIMARY",
+                                "Inactive replication slot(s) retain WAL and can fill the disk"}));
+  EXPECT_NE(withSlot[1].message.find("shows 1 inactive slot(s): checks_idle_slot. "),
+            std::string::npos)
+      << withSlot[1].message;
+
+  // Stock standby settings: feedback off, 30 s delays, a streaming receiver.
+  EXPECT_EQ(titlesOf(runCheck(standbyDSN_)),
+            (std::vector<std::string>{"This server is a STANDBY (in recovery)", kFeedbackOff}));
+}
+
+} // namespace
+} // namespace dbsage::testing

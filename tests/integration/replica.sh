@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# A private primary with one streaming standby, for the replication tests.
+#
+#   replica.sh start DIR   prints the primary's URL, then the standby's connection string
+#   replica.sh stop DIR    stops both servers and removes DIR
+#
+# The servers are those of $DBSAGE_PG_BINDIR. The primary listens on 127.0.0.1,
+# the standby only on a socket in DIR. The standby is cloned with
+# pg_basebackup -R over loopback when a pg_basebackup that can serve this major
+# is at hand; otherwise (the npm builds ship none, and an older client refuses
+# a newer server) from a copy of the primary's data directory, taken while it
+# is shut down cleanly, with the same standby.signal and primary_conninfo.
+set -euo pipefail
+
+readonly DEBIAN_BINDIR=/usr/lib/postgresql/15/bin
+readonly SERVER_USER_WHEN_ROOT=dbsage-pg
+
+die() {
+    printf 'replica.sh: %s\n' "$*" >&2
+    exit 1
+}
+
+(($# == 2)) || die "usage: replica.sh start|stop DIR"
+command=$1
+dir=$2
+bindir=${DBSAGE_PG_BINDIR:-}
+[[ -x $bindir/postgres ]] || die "DBSAGE_PG_BINDIR must name a directory with the server programs"
+
+# PostgreSQL refuses to run as root.
+if [[ $(id -u) -eq 0 ]]; then
+    server_user=$SERVER_USER_WHEN_ROOT
+    id -u "$server_user" >/dev/null 2>&1 ||
+        useradd --system --user-group --no-create-home --home-dir /nonexistent \
+            --shell /usr/sbin/nologin "$server_user" >&2 ||
+        id -u "$server_user" >/dev/null 2>&1 || die "could not create system user $server_user"
+fi
+
+as_server() {
+    if [[ $(id -u) -eq 0 ]]; then
+        (cd / && runuser -u "$server_user" -- "$@")
+    else
+        (cd / && "$@")
+    fi
+}
+
+# The major of a pg_basebackup, from its --version line.
+client_major() {
+    local line
+    line=$("$1" --version) || return 1
+    line=${line##* }
+    printf '%s\n' "${line%%.*}"
+}
+
+pick_basebackup() { # server-major
+    local candidate
+    for candidate in "$bindir/pg_basebackup" "$DEBIAN_BINDIR/pg_basebackup"; do
+        [[ -x $candidate ]] || continue
+        (($(client_major "$candidate") >= $1)) || continue
+        printf '%s\n' "$candidate"
+        return 0
+    done
+    return 1
+}
+
+plain_conninfo() { # primary-port
+    printf "primary_conninfo = 'host=127.0.0.1 port=%s user=postgres'\n" "$1" |
+        as_server tee -a "$dir/standby/postgresql.auto.conf" >/dev/null
+}
+
+# Throwaway servers: fsync off also spares the standby's start a sync of
+# every copied file.
+start_server() { # data-dir log options
+    as_server "$bindir/pg_ctl" -D "$1" -l "$2" -o "$3 -c fsync=off" -w -t 60 start >&2
+}
+
+cmd_start() {
+    [[ ! -e $dir ]] || die "$dir already exists"
+    mkdir -m 0755 "$dir"
+    [[ $(id -u) -ne 0 ]] || chown "$server_user:" "$dir"
+    as_server mkdir -m 0755 "$dir/sock-p" "$dir/sock-s"
+    as_server "$bindir/initdb" -D "$dir/primary" -U postgres --auth=trust -E UTF8 --locale=C \
+        --no-sync >"$dir/initdb.log" 2>&1 || {
+        cat "$dir/initdb.log" >&2
+        die "initdb failed"
+    }
+
+    # Below the sandboxes' ports and the kernel's ephemeral range; a port
+    # taken meanwhile just means another try.
+    local port primary_opts started=
+    for _ in 1 2 3 4 5 6 7 8; do
+        port=$((12000 + RANDOM % 8000))
+        primary_opts="-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir/sock-p"
+        if start_server "$dir/primary" "$dir/primary.log" "$primary_opts"; then
+            started=1
+            break
+        fi
+        grep -q 'Address already in use' "$dir/primary.log" || break
+    done
+    [[ -n $started ]] || {
+        tail -n 20 "$dir/primary.log" >&2
+        die "the primary did not start"
+    }
+
+    local major basebackup
+    major=$(<"$dir/primary/PG_VERSION")
+    if basebackup=$(pick_basebackup "$major"); then
+        as_server "$basebackup" -h 127.0.0.1 -p "$port" -U postgres -D "$dir/standby" -R \
+            -X stream -c fast --no-sync >&2 || die "pg_basebackup failed"
+        # A newer client writes connection options an older server's libpq
+        # rejects; a plain line later in the file wins.
+        (($(client_major "$basebackup") == major)) || plain_conninfo "$port"
+    else
+        as_server "$bindir/pg_ctl" -D "$dir/primary" -m fast -w stop >&2
+        as_server cp -a "$dir/primary" "$dir/standby"
+        as_server touch "$dir/standby/standby.signal"
+        plain_conninfo "$port"
+        start_server "$dir/primary" "$dir/primary.log" "$primary_opts" ||
+            die "the primary did not restart"
+    fi
+    start_server "$dir/standby" "$dir/standby.log" \
+        "-c listen_addresses='' -c port=$port -c unix_socket_directories=$dir/sock-s" || {
+        tail -n 20 "$dir/standby.log" >&2
+        die "the standby did not start"
+    }
+    printf 'postgresql://postgres@127.0.0.1:%s/postgres\n' "$port"
+    printf 'host=%s port=%s user=postgres dbname=postgres\n' "$dir/sock-s" "$port"
+}
+
+cmd_stop() {
+    local data
+    for data in "$dir/standby" "$dir/primary"; do
+        [[ -e $data/postmaster.pid ]] || continue
+        as_server "$bindir/pg_ctl" -D "$data" -m immediate -w -t 30 stop >&2 || true
+    done
+    rm -rf "$dir"
+}
+
+case $command in
+start) cmd_start ;;
+stop) cmd_stop ;;
+*) die "unknown command '$command' (start or stop)" ;;
+esac

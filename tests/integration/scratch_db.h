@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cctype>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace dbsage::testing {
+
+// A database of its own for each test, named after the test and dropped at
+// the end, so that the objects a test builds never reach another test.
+class ScratchDatabaseTest : public ServerTest {
+protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    name_ = "dbsage_" + std::string(info->test_suite_name()) + "_" + info->name();
+    for (char &c : name_)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    exec("DROP DATABASE IF EXISTS " + name_);
+    exec("CREATE DATABASE " + name_);
+    auto db = pg::ConnectDB(testDSN(), name_);
+    ASSERT_TRUE(db) << db.error().message();
+    db_.emplace(std::move(*db));
+    auto settings = pg::LoadSettings(*db_);
+    ASSERT_TRUE(settings) << settings.error().message();
+    dbSettings_ = std::move(*settings);
+  }
+
+  void TearDown() override {
+    db_.reset();
+    if (!name_.empty() && conn_) exec("DROP DATABASE IF EXISTS " + name_);
+  }
+
+  // Runs a statement in the scratch database that must succeed.
+  void dbExec(const std::string &sql) {
+    auto rows = db_->Query(sql);
+    ASSERT_TRUE(rows) << sql << ": " << rows.error().message();
+  }
+
+  checks::Probe dbProbe(pg::Role role = {}) {
+    return checks::Probe{&*db_, &dbSettings_, db_->Version(), &noop_, {}, std::move(role)};
+  }
+
+  std::string name_;
+  std::optional<pg::Conn> db_;
+  pg::Settings dbSettings_;
+};
+
+} // namespace dbsage::testing
