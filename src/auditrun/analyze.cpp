@@ -1,5 +1,6 @@
 #include "auditrun/analyze.h"
 
+#include "osinspect/local.h"
 #include "pg/conn.h"
 #include "pg/settings.h"
 #include "util/strfmt.h"
@@ -57,7 +58,10 @@ util::Result<model::Report> Analyze(const Options &options) {
   if (!settings) return std::unexpected(settings.error());
   const pg::Role role = pg::DetectRole(*conn).value_or(pg::Role{});
 
-  const osinspect::NoopInspector inspector;
+  const osinspect::NoopInspector noop;
+  const osinspect::LocalInspector local;
+  const osinspect::Inspector &inspector =
+      options.osInspect ? static_cast<const osinspect::Inspector &>(local) : noop;
   const checks::Probe probe{&*conn, &*settings, conn->Version(), &inspector, options.now, role};
 
   if (!options.allDatabases) {
