@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "maintenance_test_support.h"
-#include "settings_fixture.h"
+#include "check_test_support.h"
+#include "fake_inspector.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::CPUInspector;
-using testing::docURL;
-using testing::expectFinding;
-using testing::expectFindings;
-using testing::settingsOf;
-using testing::settingsProbe;
-using testing::titlesOf;
+using namespace dbsage::testing;
 using Titles = std::vector<std::string>;
 
 const std::string kAutovacuumDoc = docURL("/docs/current/runtime-config-autovacuum.html");
@@ -86,8 +80,8 @@ TEST(AutovacuumSettings, TestsInOrder) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    const CPUInspector os(c.cpus);
-    EXPECT_EQ(titlesOf(AutovacuumSettingsCheck().Run(settingsProbe(c.settings, c.version, os))),
+    const FakeInspector os = FakeInspector::withCPUs(c.cpus);
+    EXPECT_EQ(titlesOf(AutovacuumSettingsCheck().Run(serverlessProbe(c.settings, c.version, os))),
               c.want);
   }
 }
@@ -98,10 +92,10 @@ TEST(AutovacuumSettings, Texts) {
                                             {"autovacuum_worker_slots", "16"},
                                             {"autovacuum_freeze_max_age", "200000000"},
                                             {"vacuum_failsafe_age", "100000000"}});
-  const CPUInspector os(1.5);
-  expectFindings(
-      AutovacuumSettingsCheck().Run(settingsProbe(settings, {18, 1}, os)),
-      std::vector<Advice>{
+  const FakeInspector os = FakeInspector::withCPUs(1.5);
+  EXPECT_EQ(
+      findingsOf(AutovacuumSettingsCheck().Run(serverlessProbe(settings, {18, 1}, os))),
+      (std::vector<Finding>{
           {Level::Bad, "Autovacuum", "autovacuum is disabled — bloat and wraparound risk",
            "autovacuum=off. Without automatic vacuuming, dead tuples accumulate causing table "
            "bloat, query slowdowns, and eventually transaction-ID wraparound — a forced shutdown.",
@@ -130,14 +124,14 @@ TEST(AutovacuumSettings, Texts) {
            "Consider setting autovacuum_max_workers to at most the number of available CPUs, or "
            "reduce autovacuum_cost_delay to spread I/O and CPU load.",
            kAutovacuumDoc, ""},
-      });
+      }));
   const pg::Settings healthy = settingsOf({{"autovacuum_max_workers", "3"}});
-  const CPUInspector fourCPUs(4);
-  expectFindings(AutovacuumSettingsCheck().Run(settingsProbe(healthy, {16, 0}, fourCPUs)),
-                 std::vector<Advice>{{Level::Ok, "Autovacuum", "Autovacuum settings look healthy",
-                                      "autovacuum is enabled and the worker configuration is "
-                                      "within sensible limits.",
-                                      "", kAutovacuumDoc, ""}});
+  const FakeInspector fourCPUs = FakeInspector::withCPUs(4);
+  EXPECT_EQ(findingsOf(AutovacuumSettingsCheck().Run(serverlessProbe(healthy, {16, 0}, fourCPUs))),
+            (std::vector<Finding>{{Level::Ok, "Autovacuum", "Autovacuum settings look healthy",
+                                   "autovacuum is enabled and the worker configuration is "
+                                   "within sensible limits.",
+                                   "", kAutovacuumDoc, ""}}));
 }
 
 TEST(WorkersCPU, UsesTheGivenSection) {
@@ -163,7 +157,7 @@ TEST(DeadTuples, TriggerAndList) {
   const auto table = [](std::string name, std::int64_t dead, std::int64_t live) {
     return DeadTupleRow{"public", std::move(name), dead, live};
   };
-  const Advice overdue{
+  const Finding overdue{
       Level::Warn,
       "Autovacuum",
       "Tables with excessive dead tuples (vacuum overdue)",
@@ -175,7 +169,7 @@ TEST(DeadTuples, TriggerAndList) {
   struct Case {
     std::string label;
     std::vector<DeadTupleRow> rows;
-    std::vector<Advice> want;
+    std::vector<Finding> want;
   };
   const Case cases[] = {
       {"no rows", {}, {}},
@@ -184,7 +178,7 @@ TEST(DeadTuples, TriggerAndList) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    expectFindings(evalDeadTuples(c.rows, 50, 0.2), c.want);
+    EXPECT_EQ(findingsOf(evalDeadTuples(c.rows, 50, 0.2)), c.want);
   }
 }
 
@@ -218,19 +212,19 @@ TEST(DeadTuples, ThresholdPrintsInShortestForm) {
 TEST(Wraparound, Thresholds) {
   const std::string doc = docURL("/docs/current/routine-vacuuming.html#VACUUM-FOR-WRAPAROUND");
   const auto elevated = [&](std::string message) {
-    return Advice{Level::Warn,
-                  "Autovacuum",
-                  "Transaction-ID wraparound age is elevated",
-                  std::move(message),
-                  "Monitor pg_database.age(datfrozenxid) regularly and ensure autovacuum can run "
-                  "anti-wraparound vacuums.",
-                  doc,
-                  {}};
+    return Finding{Level::Warn,
+                   "Autovacuum",
+                   "Transaction-ID wraparound age is elevated",
+                   std::move(message),
+                   "Monitor pg_database.age(datfrozenxid) regularly and ensure autovacuum can run "
+                   "anti-wraparound vacuums.",
+                   doc,
+                   {}};
   };
   struct Case {
     std::string label;
     std::int64_t age, freezeMaxAge;
-    std::optional<Advice> want;
+    std::optional<Finding> want;
   };
   const Case cases[] = {
       {"exactly half", 500, 1000, std::nullopt},
@@ -241,22 +235,22 @@ TEST(Wraparound, Thresholds) {
        elevated("Database age is 800 transactions (80.0% of autovacuum_freeze_max_age=1000). Plan "
                 "a VACUUM FREEZE before reaching 80%.")},
       {"just past 80 %", 801, 1000,
-       Advice{Level::Bad,
-              "Autovacuum",
-              "Transaction-ID wraparound risk is critical",
-              "Database age is 801 transactions (80.1% of autovacuum_freeze_max_age=1000). "
-              "PostgreSQL will force an emergency autovacuum shutdown to prevent wraparound. Run "
-              "VACUUM FREEZE on the database immediately.",
-              "Run VACUUM FREEZE on all affected databases. At 100% PostgreSQL will refuse new "
-              "transactions.",
-              doc,
-              {}}},
+       Finding{Level::Bad,
+               "Autovacuum",
+               "Transaction-ID wraparound risk is critical",
+               "Database age is 801 transactions (80.1% of autovacuum_freeze_max_age=1000). "
+               "PostgreSQL will force an emergency autovacuum shutdown to prevent wraparound. Run "
+               "VACUUM FREEZE on the database immediately.",
+               "Run VACUUM FREEZE on all affected databases. At 100% PostgreSQL will refuse new "
+               "transactions.",
+               doc,
+               {}}},
       {"no freeze age", 801, 0, std::nullopt},
       {"negative freeze age", 801, -5, std::nullopt},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    expectFinding(evalWraparound(c.age, c.freezeMaxAge), c.want);
+    EXPECT_EQ(findingOf(evalWraparound(c.age, c.freezeMaxAge)), c.want);
   }
 }
 

@@ -4,19 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include "maintenance_test_support.h"
+#include "check_test_support.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::docURL;
-using testing::expectFindings;
+using namespace dbsage::testing;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 const std::string kDatabaseDoc =
     docURL("/docs/current/monitoring-stats.html#MONITORING-PG-STAT-DATABASE-VIEW");
 
-Advice lowBuffer(std::string message) {
+Finding lowBuffer(std::string message) {
   return {Level::Warn,
           "Cache",
           "Buffer cache hit ratio is low",
@@ -31,7 +30,7 @@ TEST(CacheHitRatio, Thresholds) {
   struct Case {
     std::string label;
     std::int64_t hit, read;
-    std::vector<Advice> want;
+    std::vector<Finding> want;
   };
   const Case cases[] = {
       {"no activity",
@@ -71,13 +70,13 @@ TEST(CacheHitRatio, Thresholds) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    expectFindings(evalCacheHitRatio(c.hit, c.read), c.want);
+    EXPECT_EQ(findingsOf(evalCacheHitRatio(c.hit, c.read)), c.want);
   }
 }
 
 TEST(IndexAndTableHitRatio, Thresholds) {
   using Eval = std::vector<Advice> (*)(std::optional<std::int64_t>, std::optional<std::int64_t>);
-  const Advice lowIndex{
+  const Finding lowIndex{
       Level::Info,
       "Cache",
       "Index block cache hit ratio is low",
@@ -88,7 +87,7 @@ TEST(IndexAndTableHitRatio, Thresholds) {
       "reviewing which indexes are heavily accessed via pg_stat_user_indexes.",
       docURL("/docs/current/monitoring-stats.html#MONITORING-PG-STATIO-ALL-INDEXES-VIEW"),
       {}};
-  const Advice lowTable{
+  const Finding lowTable{
       Level::Info,
       "Cache",
       "Table block cache hit ratio is low",
@@ -103,7 +102,7 @@ TEST(IndexAndTableHitRatio, Thresholds) {
     std::string label;
     Eval eval;
     std::optional<std::int64_t> hit, read;
-    std::vector<Advice> want;
+    std::vector<Finding> want;
   };
   const Case cases[] = {
       {"index: no user indexes (NULL sums)", evalIndexHitRatio, std::nullopt, std::nullopt, {}},
@@ -118,7 +117,7 @@ TEST(IndexAndTableHitRatio, Thresholds) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    expectFindings(c.eval(c.hit, c.read), c.want);
+    EXPECT_EQ(findingsOf(c.eval(c.hit, c.read)), c.want);
   }
 }
 

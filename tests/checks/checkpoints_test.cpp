@@ -5,16 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "server_checks_support.h"
+#include "check_test_support.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::doc;
-using testing::Finding;
-using testing::findingsOf;
+using namespace dbsage::testing;
 
-const std::string kStatsDoc = doc("/docs/current/monitoring-stats.html");
+const std::string kStatsDoc = docURL("/docs/current/monitoring-stats.html");
 
 Finding healthy(std::string message) {
   return {Level::Ok, "Checkpoints", "Checkpoint configuration looks healthy", std::move(message),
@@ -41,7 +39,7 @@ Finding lowTarget(std::string_view shown) {
               "concentrating disk writes.",
           "Set checkpoint_completion_target=0.9 to spread checkpoint writes over 90% of the "
           "checkpoint interval.",
-          doc("/docs/current/runtime-config-wal.html")};
+          docURL("/docs/current/runtime-config-wal.html")};
 }
 
 TEST(CheckpointsCheck, QueryFollowsTheVersion) {

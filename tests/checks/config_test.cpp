@@ -2,18 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "maintenance_test_support.h"
-#include "settings_fixture.h"
+#include "check_test_support.h"
+#include "fake_inspector.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::CPUInspector;
-using testing::docURL;
-using testing::expectFindings;
-using testing::settingsOf;
-using testing::settingsProbe;
-using testing::titlesOf;
+using namespace dbsage::testing;
 using Titles = std::vector<std::string>;
 
 std::vector<std::string> names(int n) {
@@ -53,7 +48,7 @@ TEST(PendingRestart, CountAndCappedNames) {
   struct Case {
     std::string label;
     int items;
-    std::vector<Advice> want;
+    std::vector<Finding> want;
   };
   const Case cases[] = {
       {"nothing pending", 0, {}},
@@ -84,7 +79,7 @@ TEST(PendingRestart, CountAndCappedNames) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    expectFindings(evalPendingRestart(names(c.items)), c.want);
+    EXPECT_EQ(findingsOf(evalPendingRestart(names(c.items))), c.want);
   }
 }
 
@@ -129,9 +124,9 @@ TEST(Parallelism, CPUAndPoolLimits) {
 TEST(Parallelism, Texts) {
   const auto found = evalParallelism(8, 9, 0, 2.5);
   const std::string resourceDoc = docURL("/docs/current/runtime-config-resource.html");
-  expectFindings(
-      found,
-      std::vector<Advice>{
+  EXPECT_EQ(
+      findingsOf(found),
+      (std::vector<Finding>{
           {Level::Info, "Configuration", "Parallel query is disabled",
            "max_parallel_workers_per_gather=0 disables parallel query, but 2.5 effective CPUs are "
            "available. Large sequential scans, joins, and aggregates cannot use multiple CPUs.",
@@ -154,7 +149,7 @@ TEST(Parallelism, Texts) {
            "be effective, or lower max_parallel_workers to match the pool. Remember the pool is "
            "also shared with extensions and logical replication workers.",
            resourceDoc, ""},
-      });
+      }));
 }
 
 TEST(LoggingHygiene, Tests) {
@@ -212,24 +207,25 @@ TEST(LoggingHygiene, CheckpointMessageNamesTheOldDefault) {
   const auto finding = [](bool atLeast15) {
     return evalLoggingHygiene(1000, true, 250, false, true, atLeast15);
   };
-  const Advice want15{Level::Info,
-                      "Configuration",
-                      "log_checkpoints is disabled",
-                      base,
-                      "Set log_checkpoints=on to log each checkpoint. This helps correlate latency "
-                      "spikes with checkpoint flushing and to tune checkpoint_timeout / "
-                      "max_wal_size. PostgreSQL 15+ enables it by default.",
-                      docURL("/docs/current/runtime-config-logging.html"),
-                      {}};
-  Advice want14 = want15;
+  const Finding want15{
+      Level::Info,
+      "Configuration",
+      "log_checkpoints is disabled",
+      base,
+      "Set log_checkpoints=on to log each checkpoint. This helps correlate latency "
+      "spikes with checkpoint flushing and to tune checkpoint_timeout / "
+      "max_wal_size. PostgreSQL 15+ enables it by default.",
+      docURL("/docs/current/runtime-config-logging.html"),
+      {}};
+  Finding want14 = want15;
   want14.message = base + " This is the default before PostgreSQL 15.";
   {
     SCOPED_TRACE("version 15");
-    expectFindings(finding(true), std::vector{want15});
+    EXPECT_EQ(findingsOf(finding(true)), std::vector{want15});
   }
   {
     SCOPED_TRACE("version 14");
-    expectFindings(finding(false), std::vector{want14});
+    EXPECT_EQ(findingsOf(finding(false)), std::vector{want14});
   }
 }
 
@@ -289,9 +285,9 @@ TEST(Archiver, FailureCountOrRecentFailure) {
     EXPECT_EQ(evalArchiver(c.failedCount, c.lastFailed, c.lastArchived).size(),
               c.wantWarn ? 1u : 0u);
   }
-  expectFindings(
-      evalArchiver(3, earlier, later),
-      std::vector<Advice>{
+  EXPECT_EQ(
+      findingsOf(evalArchiver(3, earlier, later)),
+      (std::vector<Finding>{
           {Level::Warn, "Configuration", "WAL archiving is failing",
            "archive_mode is on but pg_stat_archiver reports archiving problems (failed_count=3). "
            "Failing WAL archiving means continuous backups / point-in-time recovery are broken "
@@ -300,15 +296,15 @@ TEST(Archiver, FailureCountOrRecentFailure) {
            "full destination, network). Verify with: SELECT archived_count, last_archived_time, "
            "failed_count, last_failed_time, last_failed_wal FROM pg_stat_archiver. After fixing "
            "the cause, archiving resumes automatically.",
-           docURL("/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ARCHIVER-VIEW"), ""}});
+           docURL("/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ARCHIVER-VIEW"), ""}}));
 }
 
 TEST(OutdatedExtensions, ListsEntries) {
   EXPECT_TRUE(evalOutdatedExtensions({}).empty());
   const std::vector<std::string> entries{"hstore (1.7→1.8)", "pg_trgm (1.5→1.6)"};
-  expectFindings(
-      evalOutdatedExtensions(entries),
-      std::vector<Advice>{
+  EXPECT_EQ(
+      findingsOf(evalOutdatedExtensions(entries)),
+      (std::vector<Finding>{
           {Level::Info, "Configuration", "Extensions are not at their default version (2)",
            "2 installed extension(s) have an installed_version that differs from the "
            "default_version provided by the installed extension files: hstore (1.7→1.8), pg_trgm "
@@ -316,7 +312,7 @@ TEST(OutdatedExtensions, ListsEntries) {
            "Update each with: ALTER EXTENSION <name> UPDATE; (optionally TO '<version>'). This "
            "typically happens after a server/package upgrade installed newer extension SQL "
            "files. Review the extension's changelog before updating production.",
-           docURL("/docs/current/sql-alterextension.html"), ""}});
+           docURL("/docs/current/sql-alterextension.html"), ""}}));
 }
 
 TEST(ConfigSettingsSteps, ReadTheirSettingsVersionAndHost) {
@@ -387,8 +383,8 @@ TEST(ConfigSettingsSteps, ReadTheirSettingsVersionAndHost) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    const CPUInspector os(c.cpus);
-    EXPECT_EQ(titlesOf(c.step(settingsProbe(c.settings, c.version, os))), c.want);
+    const FakeInspector os = FakeInspector::withCPUs(c.cpus);
+    EXPECT_EQ(titlesOf(c.step(serverlessProbe(c.settings, c.version, os))), c.want);
   }
 }
 
@@ -397,10 +393,10 @@ TEST(ConfigSettingsSteps, CheckpointNoteFollowsTheServerVersion) {
                                             {"log_lock_waits", "on"},
                                             {"log_autovacuum_min_duration", "0"},
                                             {"log_checkpoints", "off"}});
-  const CPUInspector os(std::nullopt);
+  const FakeInspector os = FakeInspector::withoutHost();
   const std::string note = " This is the default before PostgreSQL 15.";
   const auto message = [&](pg::ServerVersion version) {
-    const auto found = runLoggingHygiene(settingsProbe(settings, version, os));
+    const auto found = runLoggingHygiene(serverlessProbe(settings, version, os));
     return found.size() == 1 ? found[0].message : std::string("unexpected findings");
   };
   EXPECT_TRUE(message({14, 11}).ends_with(note));

@@ -5,45 +5,27 @@
 
 #include <gtest/gtest.h>
 
-#include "server_checks_support.h"
-#include "settings_fixture.h"
+#include "check_test_support.h"
+#include "fake_inspector.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::doc;
-using testing::Finding;
-using testing::findingsOf;
-using testing::settingsOf;
+using namespace dbsage::testing;
 
 constexpr std::uint64_t kEightGiB = 8589934592;
-const std::string kConnectionDoc = doc("/docs/current/runtime-config-connection.html");
-const std::string kWorkMemDoc = doc("/docs/current/runtime-config-resource.html#GUC-WORK-MEM");
+const std::string kConnectionDoc = docURL("/docs/current/runtime-config-connection.html");
+const std::string kWorkMemDoc = docURL("/docs/current/runtime-config-resource.html#GUC-WORK-MEM");
 
-// A host that answers only EffectiveMemoryBytes, with a fixed result.
-class MemoryInspector final : public osinspect::Inspector {
-public:
-  explicit MemoryInspector(util::Result<osinspect::MemoryLimit> memory)
-      : memory_(std::move(memory)) {}
-  util::Result<osinspect::CPULimit> EffectiveCPUs() const override { return none(); }
-  util::Result<osinspect::MemoryLimit> EffectiveMemoryBytes() const override { return memory_; }
-  util::Result<osinspect::Environment> Environment() const override { return none(); }
-  util::Result<osinspect::Memory> Memory() const override { return none(); }
-  util::Result<std::vector<osinspect::StorageDevice>> StorageDevices() const override {
-    return none();
-  }
-  util::Result<std::string> Sysctl(std::string_view) const override { return none(); }
-  util::Result<std::string> TransparentHugepages() const override { return none(); }
+// A host that answers only EffectiveMemoryBytes, the one fact this check reads.
+FakeInspector hostWith(util::Result<osinspect::MemoryLimit> memory) {
+  FakeInspector fake = FakeInspector::withoutHost();
+  fake.effectiveMemory = std::move(memory);
+  return fake;
+}
 
-private:
-  static std::unexpected<util::Error> none() {
-    return std::unexpected(osinspect::ErrNoInspector());
-  }
-  util::Result<osinspect::MemoryLimit> memory_;
-};
-
-MemoryInspector hostWith(std::uint64_t bytes) {
-  return MemoryInspector(osinspect::MemoryLimit{bytes, false});
+FakeInspector hostWith(std::uint64_t bytes) {
+  return hostWith(osinspect::MemoryLimit{bytes, false});
 }
 
 const Finding kHealthy{Level::Ok,
@@ -96,12 +78,12 @@ Finding exhaustsRAM(std::string message) {
 
 TEST(ConnectionCheck, Run) {
   const osinspect::NoopInspector noFacts;
-  const MemoryInspector eightGiB = hostWith(kEightGiB);
-  const MemoryInspector zeroBytes = hostWith(0);
-  const MemoryInspector unreadable(std::unexpected(util::Error("cgroup unreadable")));
+  const FakeInspector eightGiB = hostWith(kEightGiB);
+  const FakeInspector zeroBytes = hostWith(0);
+  const FakeInspector unreadable = hostWith(std::unexpected(util::Error("cgroup unreadable")));
   // W = 100 × 6291456 = 629145600 bytes; 0.8 × 786432000 is exactly W.
-  const MemoryInspector exactShare = hostWith(786432000);
-  const MemoryInspector oneByteSmallerHost = hostWith(786431999);
+  const FakeInspector exactShare = hostWith(786432000);
+  const FakeInspector oneByteSmallerHost = hostWith(786431999);
 
   struct Case {
     std::string label;
@@ -182,7 +164,7 @@ TEST(ConnectionCheck, Run) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    const auto probe = testing::serverlessProbe(c.settings, {16, 4}, *c.os);
+    const auto probe = serverlessProbe(c.settings, {16, 4}, *c.os);
     EXPECT_EQ(findingsOf(ConnectionCheck{}.Run(probe)), c.want);
   }
 }

@@ -5,16 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "check_test_support.h"
 #include "fake_inspector.h"
-#include "server_checks_support.h"
-#include "settings_fixture.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::FakeInspector;
-using testing::Finding;
-using testing::findingsOf;
+using namespace dbsage::testing;
 
 constexpr std::uint64_t kGiB = 1073741824;
 
@@ -48,8 +45,8 @@ FakeInspector host(std::string kind, int cgroupVersion) {
 }
 
 std::vector<Advice> run(const FakeInspector &fake) {
-  const pg::Settings settings = testing::settingsOf({});
-  return EnvironmentCheck().Run(testing::serverlessProbe(settings, {16, 4}, fake));
+  const pg::Settings settings = settingsOf({});
+  return EnvironmentCheck().Run(serverlessProbe(settings, {16, 4}, fake));
 }
 
 TEST(EnvironmentCheck, Findings) {

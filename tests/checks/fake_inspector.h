@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,14 @@ public:
 
   // Every operation fails with ErrNoInspector, as without host inspection.
   static FakeInspector withoutHost() { return failing(osinspect::ErrNoInspector()); }
+
+  // A host that reports only a quota-limited CPU count; without `cpus` it
+  // reports nothing, as without host inspection.
+  static FakeInspector withCPUs(std::optional<double> cpus) {
+    FakeInspector fake = withoutHost();
+    if (cpus) fake.cpus = osinspect::CPULimit{*cpus, true};
+    return fake;
+  }
 
   util::Result<osinspect::CPULimit> EffectiveCPUs() const override {
     return record("EffectiveCPUs", cpus);

@@ -5,21 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "check_test_support.h"
 #include "fake_inspector.h"
-#include "server_checks_support.h"
-#include "settings_fixture.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::doc;
-using testing::FakeInspector;
-using testing::Finding;
-using testing::findingsOf;
-using testing::settingsOf;
+using namespace dbsage::testing;
 
 constexpr std::uint64_t kTwoMiB = 2097152;
-const std::string kDoc = doc("/docs/current/kernel-resources.html#LINUX-HUGE-PAGES");
+const std::string kDoc = docURL("/docs/current/kernel-resources.html#LINUX-HUGE-PAGES");
 
 FakeInspector host(std::string kind, std::uint64_t pageSize, std::uint64_t pagesTotal) {
   FakeInspector fake;
@@ -30,7 +25,7 @@ FakeInspector host(std::string kind, std::uint64_t pageSize, std::uint64_t pages
 
 std::vector<Finding> run(const pg::Settings &settings, pg::ServerVersion version,
                          const FakeInspector &fake) {
-  return findingsOf(HugePagesCheck().Run(testing::serverlessProbe(settings, version, fake)));
+  return findingsOf(HugePagesCheck().Run(serverlessProbe(settings, version, fake)));
 }
 
 Finding insufficient(const std::string &need, const std::string &source,

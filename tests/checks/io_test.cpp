@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "server_checks_support.h"
-#include "settings_fixture.h"
+#include "check_test_support.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::doc;
-using testing::Finding;
-using testing::findingsOf;
-using testing::settingsOf;
+using namespace dbsage::testing;
 
-const std::string kIODoc = doc("/docs/16/monitoring-stats.html#MONITORING-PG-STAT-IO-VIEW");
-const std::string kIOMethodDoc = doc("/docs/18/runtime-config-resource.html#GUC-IO-METHOD");
+const std::string kIODoc = docURL("/docs/16/monitoring-stats.html#MONITORING-PG-STAT-IO-VIEW");
+const std::string kIOMethodDoc = docURL("/docs/18/runtime-config-resource.html#GUC-IO-METHOD");
 
 Finding evictions(std::string_view count) {
   return {Level::Warn,
@@ -103,7 +99,7 @@ Finding workersFinding(std::string_view value) {
               "io_method=worker. Verify the value is appropriate for your storage subsystem and "
               "workload concurrency.",
           "",
-          doc("/docs/18/runtime-config-resource.html#GUC-IO-WORKERS")};
+          docURL("/docs/18/runtime-config-resource.html#GUC-IO-WORKERS")};
 }
 
 Finding unrecognised(std::string_view quoted) {
@@ -177,7 +173,7 @@ TEST(IOCheck, UnavailableBefore16WithoutAStatement) {
        "15.6. Upgrade to PostgreSQL 16 or later for detailed per-backend-type I/O "
        "statistics.",
        "", kIODoc}};
-  EXPECT_EQ(findingsOf(IOCheck{}.Run(testing::serverlessProbe(settings, {15, 6}, os))), want);
+  EXPECT_EQ(findingsOf(IOCheck{}.Run(serverlessProbe(settings, {15, 6}, os))), want);
 }
 
 } // namespace

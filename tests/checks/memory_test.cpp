@@ -6,22 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include "check_test_support.h"
 #include "fake_inspector.h"
-#include "server_checks_support.h"
-#include "settings_fixture.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::doc;
-using testing::FakeInspector;
-using testing::Finding;
-using testing::findingsOf;
-using testing::settingsOf;
+using namespace dbsage::testing;
 
 constexpr std::uint64_t kGiB = 1073741824;
-const std::string kResourceDoc = doc("/docs/current/runtime-config-resource.html");
-const std::string kResourceDoc17 = doc("/docs/17/runtime-config-resource.html");
+const std::string kResourceDoc = docURL("/docs/current/runtime-config-resource.html");
+const std::string kResourceDoc17 = docURL("/docs/17/runtime-config-resource.html");
 
 FakeInspector hostWith(std::uint64_t bytes, bool limited = false) {
   FakeInspector fake;
@@ -31,7 +26,7 @@ FakeInspector hostWith(std::uint64_t bytes, bool limited = false) {
 
 std::vector<Finding> run(const pg::Settings &settings, const FakeInspector &fake,
                          pg::ServerVersion version = {16, 4}) {
-  return findingsOf(MemoryCheck().Run(testing::serverlessProbe(settings, version, fake)));
+  return findingsOf(MemoryCheck().Run(serverlessProbe(settings, version, fake)));
 }
 
 Finding wellSized(const std::string &figures) {

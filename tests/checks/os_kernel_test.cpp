@@ -5,19 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "check_test_support.h"
 #include "fake_inspector.h"
-#include "server_checks_support.h"
-#include "settings_fixture.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::doc;
-using testing::FakeInspector;
-using testing::Finding;
-using testing::findingsOf;
+using namespace dbsage::testing;
 
-const std::string kKernelDoc = doc("/docs/current/kernel-resources.html");
+const std::string kKernelDoc = docURL("/docs/current/kernel-resources.html");
 
 const Finding kTHPAlways{
     Level::Warn,
@@ -39,7 +35,7 @@ Finding overcommit(const std::string &value) {
               "PostgreSQL host this risks killing the postmaster.",
           "Set vm.overcommit_memory=2 and tune vm.overcommit_ratio (e.g. 80) so allocation "
           "failures are explicit. Add to /etc/sysctl.conf and run sysctl -p.",
-          doc("/docs/current/kernel-resources.html#LINUX-MEMORY-OVERCOMMIT")};
+          docURL("/docs/current/kernel-resources.html#LINUX-MEMORY-OVERCOMMIT")};
 }
 
 Finding swappiness(const std::string &value) {
@@ -84,8 +80,8 @@ TEST(EvalKernel, Thresholds) {
 }
 
 std::vector<Finding> run(const FakeInspector &fake) {
-  const pg::Settings settings = testing::settingsOf({});
-  return findingsOf(KernelCheck().Run(testing::serverlessProbe(settings, {16, 4}, fake)));
+  const pg::Settings settings = settingsOf({});
+  return findingsOf(KernelCheck().Run(serverlessProbe(settings, {16, 4}, fake)));
 }
 
 TEST(KernelCheck, ReadsTheThreeTexts) {

@@ -5,21 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "check_test_support.h"
 #include "fake_inspector.h"
-#include "server_checks_support.h"
-#include "settings_fixture.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::doc;
-using testing::FakeInspector;
-using testing::Finding;
-using testing::findingsOf;
-using testing::settingsOf;
+using namespace dbsage::testing;
 
-const std::string kCostDoc = doc("/docs/current/runtime-config-query.html#GUC-RANDOM-PAGE-COST");
-const std::string kQueryDoc = doc("/docs/current/runtime-config-query.html");
+const std::string kCostDoc = docURL("/docs/current/runtime-config-query.html#GUC-RANDOM-PAGE-COST");
+const std::string kQueryDoc = docURL("/docs/current/runtime-config-query.html");
 
 osinspect::StorageDevice disk(bool rotational) {
   return {"/dev/sda1", rotational, "ext4", "rw"};
@@ -72,7 +67,7 @@ Finding lowIOConcurrency(const std::string &value) {
               "of 1 limits bitmap-heap-scan prefetching.",
           "On SSDs raise effective_io_concurrency to 200; on NVMe or RAID-10 even higher values "
           "(e.g. 500–1000) may help. Set to 0 only on single spinning disks.",
-          doc("/docs/current/runtime-config-resource.html#GUC-EFFECTIVE-IO-CONCURRENCY")};
+          docURL("/docs/current/runtime-config-resource.html#GUC-EFFECTIVE-IO-CONCURRENCY")};
 }
 
 Finding lowStatisticsTarget(const std::string &value) {
@@ -142,7 +137,7 @@ TEST(EvalRandomPageCostStorage, Thresholds) {
 }
 
 std::vector<Finding> run(const pg::Settings &settings, const FakeInspector &fake) {
-  return findingsOf(PlannerCheck().Run(testing::serverlessProbe(settings, {16, 4}, fake)));
+  return findingsOf(PlannerCheck().Run(serverlessProbe(settings, {16, 4}, fake)));
 }
 
 TEST(PlannerCheck, Settings) {

@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "maintenance_test_support.h"
+#include "check_test_support.h"
 #include "pg/conn.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::docURL;
-using testing::expectFindings;
+using namespace dbsage::testing;
 
 const std::string kDoc = docURL("/docs/current/pgstatstatements.html");
 
@@ -90,17 +89,17 @@ TEST(TopQueryByTime, FiveAtMost) {
       "pg_stat_statements_reset() after tuning to get a fresh baseline.";
   const std::vector<queryStatsRow> three{
       statement("SELECT 1"), statement("SELECT\n2"), {"SELECT 3", 1, 0.4, 0.4, 1, 0, 0, 0}};
-  expectFindings(
-      evalTopQueryByTime(three),
-      std::vector<Advice>{{Level::Info, "Query Performance",
-                           "Top 3 queries by total execution time (pg_stat_statements)",
-                           "The following 3 queries account for the most cumulative execution time "
-                           "since the last statistics reset. Review them for optimization "
-                           "opportunities (indexing, query rewriting, caching).\n"
-                           "[1234 ms total, 3 calls, 411.50 ms/call] SELECT 1\n"
-                           "[1234 ms total, 3 calls, 411.50 ms/call] SELECT 2\n"
-                           "[0 ms total, 1 calls, 0.40 ms/call] SELECT 3",
-                           detail, kDoc, ""}});
+  EXPECT_EQ(findingsOf(evalTopQueryByTime(three)),
+            (std::vector<Finding>{
+                {Level::Info, "Query Performance",
+                 "Top 3 queries by total execution time (pg_stat_statements)",
+                 "The following 3 queries account for the most cumulative execution time "
+                 "since the last statistics reset. Review them for optimization "
+                 "opportunities (indexing, query rewriting, caching).\n"
+                 "[1234 ms total, 3 calls, 411.50 ms/call] SELECT 1\n"
+                 "[1234 ms total, 3 calls, 411.50 ms/call] SELECT 2\n"
+                 "[0 ms total, 1 calls, 0.40 ms/call] SELECT 3",
+                 detail, kDoc, ""}}));
   const std::vector<queryStatsRow> seven(7, statement("SELECT 1"));
   const auto found = evalTopQueryByTime(seven);
   ASSERT_EQ(found.size(), 1u);
@@ -115,23 +114,23 @@ TEST(LowCacheHitQueries, Thresholds) {
       "adding indexes to reduce the number of block accesses per query. Enable track_io_timing "
       "to measure actual I/O latency.";
   const auto finding = [&](std::string_view count, std::string_view lines) {
-    return Advice{Level::Info,
-                  "Query Performance",
-                  "Queries with low shared-buffer hit ratio (" + std::string(count) + ")",
-                  std::string(count) +
-                      " query/queries have a shared-buffer cache-hit ratio below 90% with > 1000 "
-                      "total block accesses. These queries are performing significant physical "
-                      "disk reads. Top offenders:\n" +
-                      std::string(lines),
-                  detail,
-                  kDoc,
-                  {}};
+    return Finding{Level::Info,
+                   "Query Performance",
+                   "Queries with low shared-buffer hit ratio (" + std::string(count) + ")",
+                   std::string(count) +
+                       " query/queries have a shared-buffer cache-hit ratio below 90% with > 1000 "
+                       "total block accesses. These queries are performing significant physical "
+                       "disk reads. Top offenders:\n" +
+                       std::string(lines),
+                   detail,
+                   kDoc,
+                   {}};
   };
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   struct Case {
     std::string label;
     std::vector<queryStatsRow> rows;
-    std::vector<Advice> want;
+    std::vector<Finding> want;
   };
   const Case cases[] = {
       {"ratio 0.899 on exactly 1000 blocks",
@@ -151,15 +150,17 @@ TEST(LowCacheHitQueries, Thresholds) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    expectFindings(evalLowCacheHitQueries(c.rows), c.want);
+    EXPECT_EQ(findingsOf(evalLowCacheHitQueries(c.rows)), c.want);
   }
 }
 
 TEST(TempHeavyQueries, Thresholds) {
-  expectFindings(evalTempHeavyQueries(std::vector{statement("q", 0, 0, 127)}), {});
-  expectFindings(
-      evalTempHeavyQueries(std::vector{statement("q", 0, 0, 127), statement("SORT", 0, 0, 128)}),
-      std::vector<Advice>{
+  EXPECT_EQ(findingsOf(evalTempHeavyQueries(std::vector{statement("q", 0, 0, 127)})),
+            std::vector<Finding>{});
+  EXPECT_EQ(
+      findingsOf(evalTempHeavyQueries(
+          std::vector{statement("q", 0, 0, 127), statement("SORT", 0, 0, 128)})),
+      (std::vector<Finding>{
           {Level::Info, "Query Performance", "Queries with high temp-file usage (1)",
            "1 query/queries have written >= 128 blocks (~1.0 MiB) to temporary files (sort or "
            "hash spills that exceeded work_mem). Top offenders:\n"
@@ -169,7 +170,7 @@ TEST(TempHeavyQueries, Thresholds) {
            "connections. Consider rewriting queries with large sorts (e.g. add indexes, use CTEs, "
            "limit result sets). Use EXPLAIN (ANALYZE, BUFFERS) to identify which plan nodes are "
            "spilling.",
-           kDoc, ""}});
+           kDoc, ""}}));
   std::vector<queryStatsRow> eight;
   for (int i = 1; i <= 8; ++i)
     eight.push_back(statement("q" + std::to_string(i), 0, 0, 640));

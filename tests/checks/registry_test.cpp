@@ -9,17 +9,34 @@ namespace {
 
 std::vector<std::string> namesOf(const Registry &registry) {
   std::vector<std::string> names;
-  for (const auto &check : registry.checks()) names.emplace_back(check->Name());
+  for (const auto &check : registry.checks())
+    names.emplace_back(check->Name());
   return names;
 }
 
 TEST(Registry, TableOrderAndScopes) {
-  const std::vector<std::string> all{
-      "connection", "version",          "environment", "memory",     "hugepages",
-      "os_kernel",  "cache",            "wal",         "checkpoints", "planner",
-      "storage_settings", "storage",    "io",          "autovacuum_settings", "autovacuum",
-      "security",   "statistics",       "replication", "schema",     "workload",
-      "querystats", "config"};
+  const std::vector<std::string> all{"connection",
+                                     "version",
+                                     "environment",
+                                     "memory",
+                                     "hugepages",
+                                     "os_kernel",
+                                     "cache",
+                                     "wal",
+                                     "checkpoints",
+                                     "planner",
+                                     "storage_settings",
+                                     "storage",
+                                     "io",
+                                     "autovacuum_settings",
+                                     "autovacuum",
+                                     "security",
+                                     "statistics",
+                                     "replication",
+                                     "schema",
+                                     "workload",
+                                     "querystats",
+                                     "config"};
   EXPECT_EQ(namesOf(Default()), all);
 
   const std::vector<std::string> perDatabase{"cache",  "storage",  "autovacuum",

@@ -7,24 +7,22 @@
 
 #include <gtest/gtest.h>
 
-#include "maintenance_test_support.h"
+#include "check_test_support.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::expectAdvice;
-using testing::titlesOf;
+using namespace dbsage::testing;
 
-const std::string kReplicationRef =
-    "https://www.postgresql.org/docs/current/runtime-config-replication.html";
-const std::string kStatReplicationRef = "https://www.postgresql.org/docs/current/"
-                                        "monitoring-stats.html#MONITORING-PG-STAT-REPLICATION-VIEW";
+const std::string kReplicationRef = docURL("/docs/current/runtime-config-replication.html");
+const std::string kStatReplicationRef =
+    docURL("/docs/current/monitoring-stats.html#MONITORING-PG-STAT-REPLICATION-VIEW");
 
 TEST(ReplicationEval, RoleInfo) {
   struct Case {
     const char *label;
     pg::Role role;
-    model::Advice want;
+    Finding want;
   };
   const Case cases[] = {
       {"primary with two standbys",
@@ -38,15 +36,13 @@ TEST(ReplicationEval, RoleInfo) {
        {Level::Info, "Replication", "This server is a STANDBY (in recovery)",
         "pg_is_in_recovery() returned true. This server is a streaming or archive-recovery "
         "standby.",
-        "", "https://www.postgresql.org/docs/current/hot-standby.html"}},
+        "", docURL("/docs/current/hot-standby.html")}},
       {"standalone",
        {"standalone", false, 0},
        {Level::Info, "Replication", "This server is standalone (no replication)",
         "pg_is_in_recovery() returned false and pg_stat_replication shows 0 connected standbys. "
         "Replication is not currently in use.",
-        "",
-        "https://www.postgresql.org/docs/current/"
-        "runtime-config-replication.html#GUC-MAX-WAL-SENDERS"}},
+        "", docURL("/docs/current/runtime-config-replication.html#GUC-MAX-WAL-SENDERS")}},
       {"detection failed",
        {"unknown", false, 0},
        {Level::Unknown, "Replication", "Replication role could not be determined",
@@ -58,24 +54,23 @@ TEST(ReplicationEval, RoleInfo) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    expectAdvice(evalRoleInfo(c.role), c.want);
+    EXPECT_EQ(findingOf(evalRoleInfo(c.role)), c.want);
   }
 }
 
 TEST(ReplicationEval, StandbyArchiveDelay) {
-  const auto zero = evalStandbyArchiveDelay("0");
-  ASSERT_EQ(zero.size(), 1u);
-  expectAdvice(zero[0],
-               {Level::Info, "Replication",
-                "max_standby_archive_delay=0: queries cancelled immediately during archive "
-                "recovery conflicts",
-                "max_standby_archive_delay=0 means that any query on this standby conflicting "
-                "with WAL application from the archive is cancelled immediately, without any "
-                "grace period. This maximises replay throughput at the cost of query "
-                "reliability.",
-                "Consider setting max_standby_archive_delay to a positive value (e.g. '30s') to "
-                "allow running queries a chance to complete before being cancelled.",
-                kReplicationRef});
+  EXPECT_EQ(findingsOf(evalStandbyArchiveDelay("0")),
+            (std::vector<Finding>{
+                {Level::Info, "Replication",
+                 "max_standby_archive_delay=0: queries cancelled immediately during archive "
+                 "recovery conflicts",
+                 "max_standby_archive_delay=0 means that any query on this standby conflicting "
+                 "with WAL application from the archive is cancelled immediately, without any "
+                 "grace period. This maximises replay throughput at the cost of query "
+                 "reliability.",
+                 "Consider setting max_standby_archive_delay to a positive value (e.g. '30s') to "
+                 "allow running queries a chance to complete before being cancelled.",
+                 kReplicationRef}}));
   for (const char *text : {"-1", "30000", "86400000", "00", ""}) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(evalStandbyArchiveDelay(text).empty());
@@ -97,44 +92,40 @@ TEST(ReplicationEval, StandbyStreamingDelayHigh) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    const auto found = evalStandbyStreamingDelayHigh(c.ms);
-    if (c.shown.empty()) {
-      EXPECT_TRUE(found.empty());
-      continue;
+    std::vector<Finding> want;
+    if (!c.shown.empty()) {
+      want.push_back({Level::Info, "Replication",
+                      "max_standby_streaming_delay is very high: long conflict waits can cause "
+                      "primary bloat",
+                      "max_standby_streaming_delay=" + c.shown +
+                          ". When a WAL replay record conflicts with a running query, the standby "
+                          "will wait this long before cancelling the query. Very long waits stall "
+                          "WAL application, increasing replication lag and forcing the primary to "
+                          "retain dead rows (bloat) for longer.",
+                      "Consider a shorter delay (e.g. 30 000 ms = 30s). Pair with "
+                      "hot_standby_feedback=on if long queries must run reliably on the standby "
+                      "without causing primary bloat.",
+                      kReplicationRef});
     }
-    ASSERT_EQ(found.size(), 1u);
-    expectAdvice(found[0],
-                 {Level::Info, "Replication",
-                  "max_standby_streaming_delay is very high: long conflict waits can cause "
-                  "primary bloat",
-                  "max_standby_streaming_delay=" + c.shown +
-                      ". When a WAL replay record conflicts with a running query, the standby "
-                      "will wait this long before cancelling the query. Very long waits stall "
-                      "WAL application, increasing replication lag and forcing the primary to "
-                      "retain dead rows (bloat) for longer.",
-                  "Consider a shorter delay (e.g. 30 000 ms = 30s). Pair with "
-                  "hot_standby_feedback=on if long queries must run reliably on the standby "
-                  "without causing primary bloat.",
-                  kReplicationRef});
+    EXPECT_EQ(findingsOf(evalStandbyStreamingDelayHigh(c.ms)), want);
   }
 }
 
 TEST(ReplicationEval, HotStandbyFeedbackOn) {
   EXPECT_TRUE(evalHotStandbyFeedbackOn(false).empty());
-  const auto found = evalHotStandbyFeedbackOn(true);
-  ASSERT_EQ(found.size(), 1u);
-  expectAdvice(found[0],
-               {Level::Info, "Replication",
-                "hot_standby_feedback=on: prevents query cancellations but can increase primary "
-                "bloat",
-                "hot_standby_feedback=on causes this standby to report its oldest active "
-                "transaction to the primary. The primary will not vacuum rows still needed by "
-                "standby queries, preventing cancellations. The tradeoff is that the primary may "
-                "accumulate dead rows (bloat) if standby queries are long-running.",
-                "This is an intentional tradeoff between standby query stability and primary "
-                "table bloat. Monitor the primary for excessive dead tuples "
-                "(pg_stat_user_tables.n_dead_tup) when hot_standby_feedback is enabled.",
-                kReplicationRef});
+  EXPECT_EQ(findingsOf(evalHotStandbyFeedbackOn(true)),
+            (std::vector<Finding>{
+                {Level::Info, "Replication",
+                 "hot_standby_feedback=on: prevents query cancellations but can increase primary "
+                 "bloat",
+                 "hot_standby_feedback=on causes this standby to report its oldest active "
+                 "transaction to the primary. The primary will not vacuum rows still needed by "
+                 "standby queries, preventing cancellations. The tradeoff is that the primary may "
+                 "accumulate dead rows (bloat) if standby queries are long-running.",
+                 "This is an intentional tradeoff between standby query stability and primary "
+                 "table bloat. Monitor the primary for excessive dead tuples "
+                 "(pg_stat_user_tables.n_dead_tup) when hot_standby_feedback is enabled.",
+                 kReplicationRef}}));
 }
 
 const std::string kSyncTitle = "synchronous_standby_names is set but no standby is in sync state";
@@ -183,39 +174,38 @@ TEST(ReplicationEval, ReplicationLag) {
 TEST(ReplicationEval, ReplicationLagTexts) {
   const auto found =
       evalReplicationLag(std::vector<ReplicaRow>{{"node \"2\"", "async", 30.5}}, "  node1 ");
-  ASSERT_EQ(found.size(), 2u);
-  expectAdvice(found[0],
-               {Level::Warn, "Replication", "Standby \"node \\\"2\\\"\" has significant replay lag",
-                "Standby \"node \\\"2\\\"\" (sync_state=\"async\") has a replay_lag of 30.5 "
-                "seconds, which exceeds the 30-second threshold. The standby is lagging behind "
-                "the primary.",
-                "Investigate network bandwidth, disk I/O on the standby, or whether the standby "
-                "is under heavy load. Review pg_stat_replication.replay_lag.",
-                kStatReplicationRef});
-  // The setting is quoted as read, blanks included.
-  expectAdvice(found[1],
-               {Level::Warn, "Replication", kSyncTitle,
-                "synchronous_standby_names=\"  node1 \" but pg_stat_replication shows no standby "
-                "with sync_state='sync'. Synchronous commit may not be providing the expected "
-                "durability guarantee.",
-                "Check that the named standbys are connected and streaming. Review "
-                "pg_stat_replication.sync_state and synchronous_commit.",
-                kReplicationRef});
+  EXPECT_EQ(
+      findingsOf(found),
+      (std::vector<Finding>{
+          {Level::Warn, "Replication", "Standby \"node \\\"2\\\"\" has significant replay lag",
+           "Standby \"node \\\"2\\\"\" (sync_state=\"async\") has a replay_lag of 30.5 "
+           "seconds, which exceeds the 30-second threshold. The standby is lagging behind "
+           "the primary.",
+           "Investigate network bandwidth, disk I/O on the standby, or whether the standby "
+           "is under heavy load. Review pg_stat_replication.replay_lag.",
+           kStatReplicationRef},
+          // The setting is quoted as read, blanks included.
+          {Level::Warn, "Replication", kSyncTitle,
+           "synchronous_standby_names=\"  node1 \" but pg_stat_replication shows no standby "
+           "with sync_state='sync'. Synchronous commit may not be providing the expected "
+           "durability guarantee.",
+           "Check that the named standbys are connected and streaming. Review "
+           "pg_stat_replication.sync_state and synchronous_commit.",
+           kReplicationRef}}));
 }
 
 TEST(ReplicationEval, InactiveSlots) {
   EXPECT_TRUE(evalInactiveSlots({}).empty());
-  const auto three = evalInactiveSlots(std::vector<std::string>{"a", "b", "c"});
-  ASSERT_EQ(three.size(), 1u);
-  expectAdvice(three[0],
-               {Level::Warn, "Replication",
-                "Inactive replication slot(s) retain WAL and can fill the disk",
-                "pg_replication_slots shows 3 inactive slot(s): a, b, c. An inactive slot causes "
-                "PostgreSQL to retain all WAL segments produced since the slot was last "
-                "consumed, potentially filling the disk.",
-                "Drop unused slots with SELECT pg_drop_replication_slot('<name>'), or resume the "
-                "consumer. Monitor pg_replication_slots.confirmed_flush_lsn lag.",
-                "https://www.postgresql.org/docs/current/view-pg-replication-slots.html"});
+  EXPECT_EQ(findingsOf(evalInactiveSlots(std::vector<std::string>{"a", "b", "c"})),
+            (std::vector<Finding>{
+                {Level::Warn, "Replication",
+                 "Inactive replication slot(s) retain WAL and can fill the disk",
+                 "pg_replication_slots shows 3 inactive slot(s): a, b, c. An inactive slot causes "
+                 "PostgreSQL to retain all WAL segments produced since the slot was last "
+                 "consumed, potentially filling the disk.",
+                 "Drop unused slots with SELECT pg_drop_replication_slot('<name>'), or resume the "
+                 "consumer. Monitor pg_replication_slots.confirmed_flush_lsn lag.",
+                 docURL("/docs/current/view-pg-replication-slots.html")}}));
 
   // Not capped: every slot is listed, with no tail.
   std::vector<std::string> fifteen;
@@ -236,15 +226,16 @@ TEST(ReplicationEval, SlotSpill) {
   const auto found = evalSlotSpill(
       std::vector<SlotSpillRow>{{"cdc", 2147483648}, {"etl", 1073741824 + 1073741824 / 2}});
   ASSERT_EQ(found.size(), 2u);
-  expectAdvice(found[0],
-               {Level::Info, "Replication", "Replication slot \"cdc\" has large WAL spill (PG14+)",
-                "Slot \"cdc\" has spilled 2.0 GiB of decoded WAL to disk. Large spill values "
-                "indicate the logical replication consumer is lagging significantly behind the "
-                "WAL stream.",
-                "Check the consumer process (subscriber or logical replication client) and "
-                "consider increasing wal_sender_timeout or reviewing consumer throughput.",
-                "https://www.postgresql.org/docs/14/"
-                "monitoring-stats.html#MONITORING-PG-STAT-REPLICATION-SLOTS-VIEW"});
+  EXPECT_EQ(
+      findingOf(found[0]),
+      (Finding{Level::Info, "Replication", "Replication slot \"cdc\" has large WAL spill (PG14+)",
+               "Slot \"cdc\" has spilled 2.0 GiB of decoded WAL to disk. Large spill values "
+               "indicate the logical replication consumer is lagging significantly behind "
+               "the WAL stream.",
+               "Check the consumer process (subscriber or logical replication client) and "
+               "consider increasing wal_sender_timeout or reviewing consumer throughput.",
+               docURL("/docs/14/"
+                      "monitoring-stats.html#MONITORING-PG-STAT-REPLICATION-SLOTS-VIEW")}));
   EXPECT_EQ(found[1].title, "Replication slot \"etl\" has large WAL spill (PG14+)");
   EXPECT_NE(found[1].message.find("spilled 1.5 GiB"), std::string::npos) << found[1].message;
 }
@@ -269,17 +260,16 @@ TEST(ReplicationEval, WalLevelVsLogical) {
     EXPECT_EQ(evalWalLevelVsLogical(c.walLevel, c.slots, c.publications).size(),
               c.reported ? 1u : 0u);
   }
-  const auto found = evalWalLevelVsLogical("replica", 0, 2);
-  ASSERT_EQ(found.size(), 1u);
-  expectAdvice(found[0],
-               {Level::Bad, "Replication",
-                "wal_level must be 'logical' for logical replication to function",
-                "wal_level=\"replica\" but there are 0 logical replication slot(s) and/or 2 "
-                "publication(s). Logical replication requires wal_level='logical'; current "
-                "setting is insufficient.",
-                "Set wal_level=logical in postgresql.conf and reload. A server restart is "
-                "required.",
-                "https://www.postgresql.org/docs/current/runtime-config-wal.html#GUC-WAL-LEVEL"});
+  EXPECT_EQ(findingsOf(evalWalLevelVsLogical("replica", 0, 2)),
+            (std::vector<Finding>{
+                {Level::Bad, "Replication",
+                 "wal_level must be 'logical' for logical replication to function",
+                 "wal_level=\"replica\" but there are 0 logical replication slot(s) and/or 2 "
+                 "publication(s). Logical replication requires wal_level='logical'; current "
+                 "setting is insufficient.",
+                 "Set wal_level=logical in postgresql.conf and reload. A server restart is "
+                 "required.",
+                 docURL("/docs/current/runtime-config-wal.html#GUC-WAL-LEVEL")}}));
 }
 
 } // namespace

@@ -7,17 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include "maintenance_test_support.h"
+#include "check_test_support.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::expectAdvice;
+using namespace dbsage::testing;
 
-const std::string kIndexStatsRef = "https://www.postgresql.org/docs/current/"
-                                   "monitoring-stats.html#MONITORING-PG-STAT-ALL-INDEXES-VIEW";
-const std::string kTableStatsRef = "https://www.postgresql.org/docs/current/"
-                                   "monitoring-stats.html#MONITORING-PG-STAT-ALL-TABLES-VIEW";
+const std::string kIndexStatsRef =
+    docURL("/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ALL-INDEXES-VIEW");
+const std::string kTableStatsRef =
+    docURL("/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ALL-TABLES-VIEW");
+const std::string kConstraintsRef = docURL("/docs/current/ddl-constraints.html");
 constexpr std::int64_t kMiB = 1048576;
 
 std::vector<UnusedIndexRow> unusedIndexes(int count) {
@@ -57,15 +58,14 @@ TEST(SchemaEval, UnusedIndexListBoundaries) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    const auto found = evalUnusedIndexes(unusedIndexes(c.records));
-    ASSERT_EQ(found.size(), 1u);
-    expectAdvice(found[0],
-                 {Level::Info, "Schema", c.title,
-                  std::to_string(c.records) +
-                      " non-unique index(es) have idx_scan=0 and size > 1 MiB since the last "
-                      "statistics reset: " +
-                      c.list + rest,
-                  detail, kIndexStatsRef});
+    EXPECT_EQ(findingsOf(evalUnusedIndexes(unusedIndexes(c.records))),
+              (std::vector<Finding>{
+                  {Level::Info, "Schema", c.title,
+                   std::to_string(c.records) +
+                       " non-unique index(es) have idx_scan=0 and size > 1 MiB since the last "
+                       "statistics reset: " +
+                       c.list + rest,
+                   detail, kIndexStatsRef}}));
   }
   EXPECT_TRUE(evalUnusedIndexes({}).empty());
 }
@@ -109,46 +109,53 @@ TEST(SchemaEval, ItemFormats) {
   }
 }
 
+// What an evaluation found, against the one finding it should be.
+struct OneFindingCase {
+  const char *label;
+  std::vector<Advice> found;
+  Finding want;
+};
+
 TEST(SchemaEval, IndexFindings) {
-  const auto invalid =
-      evalInvalidIndexes(std::vector<InvalidIndexRow>{{"public", "orders", "orders_x_idx"}});
-  ASSERT_EQ(invalid.size(), 1u);
-  expectAdvice(invalid[0],
-               {Level::Warn, "Schema", "Invalid index(es) detected (1)",
-                "1 index(es) have indisvalid=false or indisready=false in pg_index: "
-                "public.orders_x_idx (on orders). These indexes were not successfully built "
-                "(typically from a failed CREATE INDEX CONCURRENTLY) and are not used by the "
-                "query planner. They consume disk space and must be rebuilt.",
-                "Drop the invalid index with DROP INDEX CONCURRENTLY and then recreate it: "
-                "CREATE INDEX CONCURRENTLY ... Monitor pg_index.indisvalid after creation to "
-                "confirm success.",
-                "https://www.postgresql.org/docs/current/sql-createindex.html"});
-
-  const auto duplicates = evalDuplicateIndexes(
-      std::vector<DuplicateIndexGroup>{{"a", {"a_i1", "a_i2"}}, {"b", {"b_i1", "b_i2"}}});
-  ASSERT_EQ(duplicates.size(), 1u);
-  expectAdvice(duplicates[0],
-               {Level::Info, "Schema", "Duplicate indexes detected (2 group(s))",
-                "2 group(s) of user indexes share identical definitions (same table, key "
-                "columns, operator classes, options, expressions and predicate): a: [a_i1, "
-                "a_i2]; b: [b_i1, b_i2]. Redundant indexes slow down writes without benefiting "
-                "queries.",
-                "Keep the index whose name/constraint is most meaningful and drop the duplicates "
-                "with DROP INDEX CONCURRENTLY.",
-                "https://www.postgresql.org/docs/current/catalog-pg-index.html"});
-
-  const auto fks = evalFKWithoutIndex(std::vector<FKNoIndexRow>{{"app", "child", "child_fk"}});
-  ASSERT_EQ(fks.size(), 1u);
-  expectAdvice(fks[0],
-               {Level::Info, "Schema", "Foreign key(s) without a supporting index (1)",
-                "1 foreign key constraint(s) have no index on the referencing column(s): "
-                "app.child (fk=child_fk). Without an index, PostgreSQL must scan the child table "
-                "sequentially when deleting or updating rows in the referenced table, causing "
-                "lock escalation and slow cascades.",
-                "Create an index on the FK column(s): CREATE INDEX CONCURRENTLY ON "
-                "child_table(fk_col). This speeds up cascade deletes, referential integrity "
-                "checks, and JOIN lookups.",
-                "https://www.postgresql.org/docs/current/ddl-constraints.html"});
+  const OneFindingCase cases[] = {
+      {"invalid",
+       evalInvalidIndexes(std::vector<InvalidIndexRow>{{"public", "orders", "orders_x_idx"}}),
+       {Level::Warn, "Schema", "Invalid index(es) detected (1)",
+        "1 index(es) have indisvalid=false or indisready=false in pg_index: "
+        "public.orders_x_idx (on orders). These indexes were not successfully built "
+        "(typically from a failed CREATE INDEX CONCURRENTLY) and are not used by the "
+        "query planner. They consume disk space and must be rebuilt.",
+        "Drop the invalid index with DROP INDEX CONCURRENTLY and then recreate it: "
+        "CREATE INDEX CONCURRENTLY ... Monitor pg_index.indisvalid after creation to "
+        "confirm success.",
+        docURL("/docs/current/sql-createindex.html")}},
+      {"duplicate",
+       evalDuplicateIndexes(
+           std::vector<DuplicateIndexGroup>{{"a", {"a_i1", "a_i2"}}, {"b", {"b_i1", "b_i2"}}}),
+       {Level::Info, "Schema", "Duplicate indexes detected (2 group(s))",
+        "2 group(s) of user indexes share identical definitions (same table, key "
+        "columns, operator classes, options, expressions and predicate): a: [a_i1, "
+        "a_i2]; b: [b_i1, b_i2]. Redundant indexes slow down writes without benefiting "
+        "queries.",
+        "Keep the index whose name/constraint is most meaningful and drop the duplicates "
+        "with DROP INDEX CONCURRENTLY.",
+        docURL("/docs/current/catalog-pg-index.html")}},
+      {"foreign key",
+       evalFKWithoutIndex(std::vector<FKNoIndexRow>{{"app", "child", "child_fk"}}),
+       {Level::Info, "Schema", "Foreign key(s) without a supporting index (1)",
+        "1 foreign key constraint(s) have no index on the referencing column(s): "
+        "app.child (fk=child_fk). Without an index, PostgreSQL must scan the child table "
+        "sequentially when deleting or updating rows in the referenced table, causing "
+        "lock escalation and slow cascades.",
+        "Create an index on the FK column(s): CREATE INDEX CONCURRENTLY ON "
+        "child_table(fk_col). This speeds up cascade deletes, referential integrity "
+        "checks, and JOIN lookups.",
+        kConstraintsRef}},
+  };
+  for (const OneFindingCase &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(findingsOf(c.found), std::vector<Finding>{c.want});
+  }
 }
 
 TEST(SchemaEval, DuplicateGroupsPastTenKeepTheSemicolon) {
@@ -164,32 +171,35 @@ TEST(SchemaEval, DuplicateGroupsPastTenKeepTheSemicolon) {
 }
 
 TEST(SchemaEval, TableFindings) {
-  const auto noPK = evalNoPrimaryKey(std::vector<NoPKRow>{{"public", "logs", 2 * kMiB}});
-  ASSERT_EQ(noPK.size(), 1u);
-  expectAdvice(noPK[0],
-               {Level::Info, "Schema", "Tables without a primary key (1)",
-                "1 user table(s) larger than 1 MiB have no primary key: public.logs (2.0 MiB). "
-                "Tables without a primary key cannot be part of logical replication "
-                "publications, and some maintenance/backup tools require or recommend primary "
-                "keys.",
-                "Add a primary key with ALTER TABLE ... ADD PRIMARY KEY (...). If a natural key "
-                "is not available, use a generated serial/bigserial or UUID column.",
-                "https://www.postgresql.org/docs/current/ddl-constraints.html"});
-
-  const auto stale = evalNeverAnalyzed(std::vector<NeverAnalyzedRow>{
-      {"public", "big", 20000, true}, {"public", "small", 10001, false}});
-  ASSERT_EQ(stale.size(), 1u);
-  expectAdvice(stale[0],
-               {Level::Warn, "Schema", "Tables never analyzed (stale planner stats) (2)",
-                "2 table(s) with more than 10000 live rows have never been analyzed "
-                "(last_analyze and last_autoanalyze are both NULL in pg_stat_user_tables): "
-                "public.big (20000 live tup) [never vacuumed], public.small (10001 live tup). "
-                "The query planner will use default statistics for these tables, which can "
-                "result in poor query plans.",
-                "Run ANALYZE on the listed tables, or ensure autovacuum/autoanalyze is enabled "
-                "and not suppressed (autovacuum_enabled storage parameter). Check "
-                "pg_stat_user_tables.last_autoanalyze.",
-                kTableStatsRef});
+  const OneFindingCase cases[] = {
+      {"no primary key",
+       evalNoPrimaryKey(std::vector<NoPKRow>{{"public", "logs", 2 * kMiB}}),
+       {Level::Info, "Schema", "Tables without a primary key (1)",
+        "1 user table(s) larger than 1 MiB have no primary key: public.logs (2.0 MiB). "
+        "Tables without a primary key cannot be part of logical replication "
+        "publications, and some maintenance/backup tools require or recommend primary "
+        "keys.",
+        "Add a primary key with ALTER TABLE ... ADD PRIMARY KEY (...). If a natural key "
+        "is not available, use a generated serial/bigserial or UUID column.",
+        kConstraintsRef}},
+      {"never analysed",
+       evalNeverAnalyzed(std::vector<NeverAnalyzedRow>{{"public", "big", 20000, true},
+                                                       {"public", "small", 10001, false}}),
+       {Level::Warn, "Schema", "Tables never analyzed (stale planner stats) (2)",
+        "2 table(s) with more than 10000 live rows have never been analyzed "
+        "(last_analyze and last_autoanalyze are both NULL in pg_stat_user_tables): "
+        "public.big (20000 live tup) [never vacuumed], public.small (10001 live tup). "
+        "The query planner will use default statistics for these tables, which can "
+        "result in poor query plans.",
+        "Run ANALYZE on the listed tables, or ensure autovacuum/autoanalyze is enabled "
+        "and not suppressed (autovacuum_enabled storage parameter). Check "
+        "pg_stat_user_tables.last_autoanalyze.",
+        kTableStatsRef}},
+  };
+  for (const OneFindingCase &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(findingsOf(c.found), std::vector<Finding>{c.want});
+  }
   EXPECT_TRUE(evalNoPrimaryKey({}).empty());
   EXPECT_TRUE(evalNeverAnalyzed({}).empty());
 }
@@ -219,22 +229,20 @@ TEST(SchemaEval, BloatFilter) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    const auto found = evalBloat(std::vector<BloatRow>{c.row});
-    if (c.item.empty()) {
-      EXPECT_TRUE(found.empty());
-      continue;
+    std::vector<Finding> want;
+    if (!c.item.empty()) {
+      want.push_back({Level::Warn, "Schema",
+                      "Table bloat estimate: high dead-tuple ratio (1 table(s))",
+                      "Estimate (based on pg_stat_user_tables n_dead_tup/n_live_tup — not "
+                      "pgstattuple): 1 table(s) have dead-tuple ratio > 20% and size > 1 MiB: " +
+                          c.item + ". Tables may benefit from VACUUM to reclaim space.",
+                      "Run VACUUM on the listed tables or check that autovacuum is running. Use "
+                      "VACUUM FULL only during maintenance windows as it takes an exclusive "
+                      "lock. Dead-tuple ratio is an estimate; use pgstattuple extension for "
+                      "exact on-disk bloat measurement.",
+                      kTableStatsRef});
     }
-    ASSERT_EQ(found.size(), 1u);
-    expectAdvice(found[0],
-                 {Level::Warn, "Schema", "Table bloat estimate: high dead-tuple ratio (1 table(s))",
-                  "Estimate (based on pg_stat_user_tables n_dead_tup/n_live_tup — not "
-                  "pgstattuple): 1 table(s) have dead-tuple ratio > 20% and size > 1 MiB: " +
-                      c.item + ". Tables may benefit from VACUUM to reclaim space.",
-                  "Run VACUUM on the listed tables or check that autovacuum is running. Use "
-                  "VACUUM FULL only during maintenance windows as it takes an exclusive lock. "
-                  "Dead-tuple ratio is an estimate; use pgstattuple extension for exact on-disk "
-                  "bloat measurement.",
-                  kTableStatsRef});
+    EXPECT_EQ(findingsOf(evalBloat(std::vector<BloatRow>{c.row})), want);
   }
 }
 
@@ -258,17 +266,16 @@ TEST(SchemaEval, BloatCountsQualifyingRecords) {
 
 TEST(SchemaEval, LargestRelationsListsEveryRecord) {
   EXPECT_TRUE(evalLargestRelations({}).empty());
-  const auto found = evalLargestRelations(std::vector<LargestRelRow>{
-      {"public", "big", 10 * kMiB}, {"app", "mid", 3 * kMiB / 2}, {"public", "empty", 0}});
-  ASSERT_EQ(found.size(), 1u);
-  expectAdvice(found[0],
-               {Level::Info, "Schema", "Largest user tables overview (top 3)",
-                "Top 3 user tables by pg_total_relation_size (includes indexes and TOAST): "
-                "public.big (10.0 MiB), app.mid (1.5 MiB), public.empty (0.0 MiB).",
-                "pg_total_relation_size includes the table heap, TOAST table, and all indexes. "
-                "Use pg_relation_size for heap only.",
-                "https://www.postgresql.org/docs/current/"
-                "functions-admin.html#FUNCTIONS-ADMIN-DBOBJECT"});
+  EXPECT_EQ(
+      findingsOf(evalLargestRelations(std::vector<LargestRelRow>{
+          {"public", "big", 10 * kMiB}, {"app", "mid", 3 * kMiB / 2}, {"public", "empty", 0}})),
+      (std::vector<Finding>{
+          {Level::Info, "Schema", "Largest user tables overview (top 3)",
+           "Top 3 user tables by pg_total_relation_size (includes indexes and TOAST): "
+           "public.big (10.0 MiB), app.mid (1.5 MiB), public.empty (0.0 MiB).",
+           "pg_total_relation_size includes the table heap, TOAST table, and all indexes. "
+           "Use pg_relation_size for heap only.",
+           docURL("/docs/current/functions-admin.html#FUNCTIONS-ADMIN-DBOBJECT")}}));
 }
 
 } // namespace

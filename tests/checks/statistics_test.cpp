@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "maintenance_test_support.h"
-#include "settings_fixture.h"
+#include "check_test_support.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::docURL;
-using testing::settingsOf;
-using testing::titlesOf;
+using namespace dbsage::testing;
 
 TEST(Statistics, Tests) {
   const std::string ioTiming = "track_io_timing is disabled";
@@ -52,10 +49,11 @@ TEST(Statistics, Tests) {
 TEST(Statistics, Texts) {
   const std::string countsDoc =
       docURL("/docs/current/runtime-config-statistics.html#GUC-TRACK-COUNTS");
-  testing::expectFindings(
-      evalStatistics(settingsOf(
-          {{"track_io_timing", "off"}, {"track_counts", "off"}, {"shared_preload_libraries", ""}})),
-      std::vector<Advice>{
+  EXPECT_EQ(
+      findingsOf(evalStatistics(settingsOf({{"track_io_timing", "off"},
+                                            {"track_counts", "off"},
+                                            {"shared_preload_libraries", ""}}))),
+      (std::vector<Finding>{
           {Level::Info, "Statistics", "track_io_timing is disabled",
            "track_io_timing=off. Enabling it populates read/write timing columns in "
            "pg_stat_database, pg_stat_bgwriter, and pg_stat_io, providing visibility into I/O "
@@ -79,11 +77,11 @@ TEST(Statistics, Texts) {
            "Add pg_stat_statements to shared_preload_libraries and restart PostgreSQL, then run "
            "CREATE EXTENSION IF NOT EXISTS pg_stat_statements in the target database.",
            docURL("/docs/current/pgstatstatements.html"), ""},
-      });
-  testing::expectFindings(
-      evalStatistics(settingsOf({})),
-      std::vector<Advice>{{Level::Ok, "Statistics", "Statistics configuration looks healthy",
-                           "No statistics-configuration concerns detected.", "", countsDoc, ""}});
+      }));
+  EXPECT_EQ(findingsOf(evalStatistics(settingsOf({}))),
+            (std::vector<Finding>{
+                {Level::Ok, "Statistics", "Statistics configuration looks healthy",
+                 "No statistics-configuration concerns detected.", "", countsDoc, ""}}));
 }
 
 } // namespace

@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "server_checks_support.h"
-#include "settings_fixture.h"
+#include "check_test_support.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::doc;
-using testing::Finding;
-using testing::findingsOf;
-using testing::settingsOf;
+using namespace dbsage::testing;
 
 const Finding kChecksumsWarn18{
     Level::Warn,
@@ -22,7 +18,7 @@ const Finding kChecksumsWarn18{
     "and spread to backups.",
     "Enable checksums by running pg_checksums --enable on a stopped cluster (PG12+) or "
     "reinitialise. In PG18+ prefer initdb --checksums.",
-    doc("/docs/18/runtime-config-preset.html")};
+    docURL("/docs/18/runtime-config-preset.html")};
 
 const Finding kChecksumsInfo{
     Level::Info,
@@ -32,7 +28,7 @@ const Finding kChecksumsInfo{
     "controllers, bad cables) can go undetected and propagate to backups.",
     "Enable checksums by running pg_checksums --enable on a stopped cluster (PostgreSQL 12+). "
     "This is a one-time offline operation.",
-    doc("/docs/current/runtime-config-preset.html")};
+    docURL("/docs/current/runtime-config-preset.html")};
 
 const Finding kToast{
     Level::Info,
@@ -43,7 +39,7 @@ const Finding kToast{
     "Set default_toast_compression=lz4 to benefit from faster TOAST compression. Existing TOAST "
     "data is not recompressed; run VACUUM FULL on affected tables if you want to rewrite old "
     "TOASTed values.",
-    doc("/docs/14/runtime-config-client.html")};
+    docURL("/docs/14/runtime-config-client.html")};
 
 const Finding kTempFileLogging{
     Level::Info,
@@ -53,7 +49,7 @@ const Finding kTempFileLogging{
     "queries that exceed work_mem without requiring continuous monitoring.",
     "Set log_temp_files=0 to log all temp file creation, or to a kilobyte threshold (e.g. 65536 "
     "for 64 MiB) to reduce log noise.",
-    doc("/docs/current/runtime-config-logging.html#GUC-LOG-TEMP-FILES")};
+    docURL("/docs/current/runtime-config-logging.html#GUC-LOG-TEMP-FILES")};
 
 pg::Settings storageSettings(std::string checksums, std::string toast, std::string logTempFiles) {
   return settingsOf({{"data_checksums", std::move(checksums)},
@@ -98,9 +94,8 @@ TEST(StorageSettings, RunAllFine) {
                                    "No storage-setting concerns detected: data checksums, TOAST "
                                    "compression, and temp-file logging are all within acceptable "
                                    "ranges.",
-                                   "", doc("/docs/current/runtime-config-preset.html")}};
-  EXPECT_EQ(findingsOf(StorageSettingsCheck{}.Run(testing::serverlessProbe(settings, {16, 4}, os))),
-            want);
+                                   "", docURL("/docs/current/runtime-config-preset.html")}};
+  EXPECT_EQ(findingsOf(StorageSettingsCheck{}.Run(serverlessProbe(settings, {16, 4}, os))), want);
 }
 
 TEST(StorageTempFiles, Thresholds) {
@@ -114,7 +109,7 @@ TEST(StorageTempFiles, Thresholds) {
       "Raise work_mem for sessions or queries that perform large sorts/joins, or identify and "
       "optimise the queries responsible. Check pg_stat_statements for queries with high "
       "temp_blks_written.",
-      doc("/docs/current/monitoring-stats.html#MONITORING-PG-STAT-DATABASE-VIEW")};
+      docURL("/docs/current/monitoring-stats.html#MONITORING-PG-STAT-DATABASE-VIEW")};
   struct Case {
     std::string label;
     std::int64_t files, bytes;

@@ -4,19 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include "server_checks_support.h"
-#include "settings_fixture.h"
+#include "check_test_support.h"
 
 namespace dbsage::checks {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::sys_days;
-using testing::doc;
-using testing::Finding;
-using testing::findingsOf;
+using namespace dbsage::testing;
 
-const std::string kVersioningDoc = doc("/support/versioning/");
+const std::string kVersioningDoc = docURL("/support/versioning/");
 
 Finding finding(Level level, std::string title, std::string message) {
   return {level, "Version", std::move(title), std::move(message), "", kVersioningDoc};
@@ -112,9 +109,9 @@ TEST(VersionCheck, EndOfLifeTable) {
 }
 
 TEST(VersionCheck, RunUsesTheProbeInstant) {
-  const auto settings = testing::settingsOf({});
+  const auto settings = settingsOf({});
   const osinspect::NoopInspector os;
-  auto probe = testing::serverlessProbe(settings, {14, 11}, os);
+  auto probe = serverlessProbe(settings, {14, 11}, os);
   probe.instant = sys_days{2026y / 11 / 12} + 1s;
   EXPECT_EQ(findingsOf(VersionCheck{}.Run(probe)),
             std::vector<Finding>{finding(

@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "server_checks_support.h"
-#include "settings_fixture.h"
+#include "check_test_support.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::doc;
-using testing::Finding;
-using testing::findingsOf;
-using testing::settingsOf;
+using namespace dbsage::testing;
 
-const std::string kWALDoc = doc("/docs/current/runtime-config-wal.html");
+const std::string kWALDoc = docURL("/docs/current/runtime-config-wal.html");
 
 const Finding kFsyncOff{
     Level::Bad,
@@ -82,7 +78,7 @@ TEST(WALCheck, Run) {
   const Finding lz4AndZstd = compressionOff(
       "Consider setting wal_compression=lz4 or wal_compression=zstd for better throughput. Both "
       "lz4 and zstd are available on PostgreSQL 15+.",
-      doc("/docs/15/runtime-config-wal.html#GUC-WAL-COMPRESSION"));
+      docURL("/docs/15/runtime-config-wal.html#GUC-WAL-COMPRESSION"));
   const Finding lz4AndPglz =
       compressionOff("Consider setting wal_compression=lz4 (available since PostgreSQL 14) or "
                      "wal_compression=on (pglz) for reduced WAL volume.",
@@ -145,8 +141,7 @@ TEST(WALCheck, Run) {
   const osinspect::NoopInspector os;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(findingsOf(WALCheck{}.Run(testing::serverlessProbe(c.settings, c.version, os))),
-              c.want);
+    EXPECT_EQ(findingsOf(WALCheck{}.Run(serverlessProbe(c.settings, c.version, os))), c.want);
   }
 }
 

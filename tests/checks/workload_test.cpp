@@ -2,24 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include "maintenance_test_support.h"
+#include "check_test_support.h"
 
 namespace dbsage::checks {
 namespace {
 
-using testing::docURL;
-using testing::expectFinding;
+using namespace dbsage::testing;
 
 const std::string kActivityDoc =
     docURL("/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ACTIVITY-VIEW");
 const std::string kIdleDoc =
     docURL("/docs/current/runtime-config-client.html#GUC-IDLE-IN-TRANSACTION-SESSION-TIMEOUT");
 
-Advice workload(Level level, std::string title, std::string message, std::string detail,
-                std::string doc) {
+Finding workload(Level level, std::string title, std::string message, std::string detail,
+                 std::string doc) {
   return {level,          "Workload", std::move(title), std::move(message), std::move(detail),
           std::move(doc), {}};
 }
+
+// Sessions counted and the age of the oldest or longest, in seconds.
+struct SessionsCase {
+  std::string label;
+  std::int64_t count;
+  double seconds;
+  std::optional<Finding> want;
+};
 
 TEST(ConnUtilization, Thresholds) {
   const std::string highDetail =
@@ -40,7 +47,7 @@ TEST(ConnUtilization, Thresholds) {
   struct Case {
     std::string label;
     std::int64_t used, max;
-    std::optional<Advice> want;
+    std::optional<Finding> want;
   };
   const Case cases[] = {
       {"exactly 60 %", 60, 100, std::nullopt},
@@ -56,18 +63,12 @@ TEST(ConnUtilization, Thresholds) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    expectFinding(evalConnUtilization(c.used, c.max), c.want);
+    EXPECT_EQ(findingOf(evalConnUtilization(c.used, c.max)), c.want);
   }
 }
 
 TEST(IdleInTransaction, AgeThreshold) {
-  struct Case {
-    std::string label;
-    std::int64_t count;
-    double age;
-    std::optional<Advice> want;
-  };
-  const Case cases[] = {
+  const SessionsCase cases[] = {
       {"none", 0, 0, std::nullopt},
       {"two, oldest exactly 300 s", 2, 300,
        workload(Level::Info, "Idle-in-transaction sessions detected (2)",
@@ -94,14 +95,14 @@ TEST(IdleInTransaction, AgeThreshold) {
                 "such sessions.",
                 kIdleDoc)},
   };
-  for (const Case &c : cases) {
+  for (const SessionsCase &c : cases) {
     SCOPED_TRACE(c.label);
-    expectFinding(evalIdleInTransaction(c.count, c.age), c.want);
+    EXPECT_EQ(findingOf(evalIdleInTransaction(c.count, c.seconds)), c.want);
   }
 }
 
 TEST(LongRunningQueries, CountAndLongestAge) {
-  const Advice one = workload(
+  const Finding one = workload(
       Level::Info, "Long-running active queries detected (1)",
       "This is a point-in-time snapshot: 1 active client-backend query(ies) have been running for "
       "more than 300 seconds; the longest has been running for 400 seconds (6.7 minutes). "
@@ -112,29 +113,23 @@ TEST(LongRunningQueries, CountAndLongestAge) {
       "queries that should not still be running. Use EXPLAIN (ANALYZE, BUFFERS) to investigate "
       "query plans.",
       kActivityDoc);
-  struct Case {
-    std::string label;
-    std::int64_t count;
-    double longest;
-    std::optional<Advice> want;
-  };
-  const Case cases[] = {
+  const SessionsCase cases[] = {
       {"one at 400 s", 1, 400, one},
       {"all under 300 s", 0, 299, std::nullopt},
       {"longest exactly 300 s", 1, 300, std::nullopt},
   };
-  for (const Case &c : cases) {
+  for (const SessionsCase &c : cases) {
     SCOPED_TRACE(c.label);
-    expectFinding(evalLongRunningQueries(c.count, c.longest), c.want);
+    EXPECT_EQ(findingOf(evalLongRunningQueries(c.count, c.seconds)), c.want);
   }
 }
 
 TEST(BlockedAndPrepared, AnyCountIsReported) {
   const std::string blockingDoc =
       docURL("/docs/current/functions-info.html#FUNCTIONS-PG-BLOCKING-PIDS");
-  expectFinding(evalBlockedSessions(0), std::nullopt);
-  expectFinding(
-      evalBlockedSessions(3),
+  EXPECT_EQ(findingOf(evalBlockedSessions(0)), std::nullopt);
+  EXPECT_EQ(
+      findingOf(evalBlockedSessions(3)),
       workload(Level::Warn, "Blocked sessions / lock waits detected (3)",
                "This is a point-in-time snapshot: 3 session(s) are waiting for a lock "
                "(wait_event_type='Lock' or pg_blocking_pids(pid) is non-empty). Lock waits stall "
@@ -145,9 +140,9 @@ TEST(BlockedAndPrepared, AnyCountIsReported) {
                "pg_terminate_backend(blocking_pid) after identifying it. Long-term, review "
                "locking patterns and consider shorter transactions.",
                blockingDoc));
-  expectFinding(evalDanglingPreparedXacts(0, 0), std::nullopt);
-  expectFinding(
-      evalDanglingPreparedXacts(1, 1),
+  EXPECT_EQ(findingOf(evalDanglingPreparedXacts(0, 0)), std::nullopt);
+  EXPECT_EQ(
+      findingOf(evalDanglingPreparedXacts(1, 1)),
       workload(Level::Warn, "Dangling prepared transactions detected (1)",
                "This is a point-in-time snapshot: pg_prepared_xacts shows 1 "
                "prepared-but-not-committed/rolled-back transaction(s); the oldest has been "

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../checks/check_test_support.h"
 #include "checks/environment.h"
 #include "checks/hugepages.h"
 #include "checks/memory.h"
@@ -33,17 +34,6 @@ bool isKnownKind(std::string_view kind) {
   return std::ranges::find(kKinds, kind) != kKinds.end();
 }
 
-std::vector<std::string> titles(const std::vector<model::Advice> &findings) {
-  std::vector<std::string> out;
-  for (const auto &finding : findings)
-    out.push_back(finding.title);
-  return out;
-}
-
-bool hasTitle(const std::vector<model::Advice> &findings, std::string_view title) {
-  return std::ranges::any_of(findings, [&](const auto &f) { return f.title == title; });
-}
-
 class HostChecks : public ServerTest {
 protected:
   checks::Probe probeWith(const osinspect::Inspector &os) {
@@ -66,7 +56,7 @@ TEST_F(HostChecks, LocalInspectorOnThisHost) {
   const auto memory = checks::MemoryCheck().Run(p);
   ASSERT_FALSE(memory.empty());
   EXPECT_FALSE(hasTitle(memory, "shared_buffers (no OS facts)"))
-      << ::testing::PrintToString(titles(memory));
+      << ::testing::PrintToString(titlesOf(memory));
 
   const auto hugePages = checks::HugePagesCheck().Run(p);
   ASSERT_FALSE(hugePages.empty());
@@ -81,21 +71,21 @@ TEST_F(HostChecks, LocalInspectorOnThisHost) {
 
 TEST_F(HostChecks, WithoutHostInspection) {
   const checks::Probe p = probe();
-  EXPECT_EQ(titles(checks::EnvironmentCheck().Run(p)),
+  EXPECT_EQ(titlesOf(checks::EnvironmentCheck().Run(p)),
             std::vector<std::string>{"Environment detection requires host access"});
-  EXPECT_EQ(titles(checks::MemoryCheck().Run(p)),
+  EXPECT_EQ(titlesOf(checks::MemoryCheck().Run(p)),
             (std::vector<std::string>{"shared_buffers (no OS facts)",
                                       "effective_cache_size (no OS facts)",
                                       "maintenance_work_mem (no OS facts)"}));
-  EXPECT_EQ(titles(checks::HugePagesCheck().Run(p)).back(),
+  EXPECT_EQ(titlesOf(checks::HugePagesCheck().Run(p)).back(),
             "Cannot verify huge pages without host access");
-  EXPECT_EQ(titles(checks::KernelCheck().Run(p)),
+  EXPECT_EQ(titlesOf(checks::KernelCheck().Run(p)),
             std::vector<std::string>{"Kernel checks require running on the DB host"});
   EXPECT_FALSE(checks::PlannerCheck().Run(p).empty());
 }
 
 // Host files that are directories where files belong: the checks still run
-// and report what the Parts say for unreadable facts.
+// and report the facts they could not read as such.
 TEST_F(HostChecks, UnreadableHostFiles) {
   osinspect::HostSources sources;
   sources.root = std::string(DBSAGE_TEST_DATA) + "/fixtures/host/unreadable";
@@ -103,12 +93,12 @@ TEST_F(HostChecks, UnreadableHostFiles) {
   const osinspect::LocalInspector unreadable(std::move(sources));
   const checks::Probe p = probeWith(unreadable);
 
-  EXPECT_EQ(titles(checks::EnvironmentCheck().Run(p)),
+  EXPECT_EQ(titlesOf(checks::EnvironmentCheck().Run(p)),
             std::vector<std::string>{"Running on bare-metal (cgroup version unknown)"});
-  EXPECT_EQ(titles(checks::MemoryCheck().Run(p)),
+  EXPECT_EQ(titlesOf(checks::MemoryCheck().Run(p)),
             std::vector<std::string>{"Cannot evaluate memory settings"});
   EXPECT_FALSE(checks::HugePagesCheck().Run(p).empty());
-  EXPECT_EQ(titles(checks::KernelCheck().Run(p)),
+  EXPECT_EQ(titlesOf(checks::KernelCheck().Run(p)),
             std::vector<std::string>{"Kernel parameters look healthy"});
   EXPECT_FALSE(checks::PlannerCheck().Run(p).empty());
 }

@@ -7,8 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../checks/maintenance_test_support.h"
-#include "../checks/settings_fixture.h"
+#include "../checks/check_test_support.h"
 #include "checks/autovacuum.h"
 #include "checks/cache.h"
 #include "checks/config.h"
@@ -66,6 +65,13 @@ void run(pg::Conn &conn, const std::string &sql) {
 
 class MaintenanceChecks : public ServerTest {
 protected:
+  // The real connection, reading `settings` instead of the server's.
+  checks::Probe probeWith(const pg::Settings &settings) {
+    checks::Probe p = probe();
+    p.settings = &settings;
+    return p;
+  }
+
   // Every later statement of the open transaction fails, so each step of a
   // check meets a real server error.
   std::string abortTransaction() {
@@ -101,131 +107,120 @@ TEST_F(MaintenanceChecks, FailedStatementsBecomeUnknownFindings) {
   ASSERT_FALSE(aborted.empty());
   const auto unknown = [](std::string section, std::string title, std::string message,
                           std::string_view doc = {}) {
-    return Advice{Level::Unknown,
-                  std::move(section),
-                  std::move(title),
-                  std::move(message),
-                  "",
-                  doc.empty() ? std::string() : docURL(doc),
-                  ""};
+    return Finding{Level::Unknown,
+                   std::move(section),
+                   std::move(title),
+                   std::move(message),
+                   "",
+                   doc.empty() ? std::string() : docURL(doc),
+                   ""};
   };
-  {
-    SCOPED_TRACE("cache");
-    expectFindings(
-        checks::CacheCheck().Run(probe()),
-        std::vector<Advice>{
-            unknown("Cache", "Buffer cache stats unavailable",
-                    "Could not query pg_stat_database for buffer-cache statistics: " + aborted),
-            unknown("Cache", "Index cache stats unavailable",
-                    "Could not query pg_statio_user_indexes for index-cache statistics: " +
-                        aborted),
-            unknown("Cache", "Table cache stats unavailable",
-                    "Could not query pg_statio_user_tables for table-cache statistics: " +
-                        aborted)});
-  }
-  {
-    SCOPED_TRACE("autovacuum");
-    expectFindings(
-        checks::AutovacuumCheck().Run(probe()),
-        std::vector<Advice>{
-            unknown("Autovacuum", "Dead-tuple stats unavailable",
-                    "Could not query pg_stat_user_tables for dead-tuple statistics: " + aborted),
-            unknown("Autovacuum", "Wraparound age unavailable",
-                    "Could not query pg_database for transaction-ID age: " + aborted)});
+  const std::string activityDoc =
+      "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ACTIVITY-VIEW";
+  // Checks that report one finding for each statement they send.
+  struct Case {
+    std::string label;
+    std::shared_ptr<const checks::Check> check;
+    std::vector<Finding> want;
+  };
+  const Case cases[] = {
+      {"cache",
+       std::make_shared<checks::CacheCheck>(),
+       {unknown("Cache", "Buffer cache stats unavailable",
+                "Could not query pg_stat_database for buffer-cache statistics: " + aborted),
+        unknown("Cache", "Index cache stats unavailable",
+                "Could not query pg_statio_user_indexes for index-cache statistics: " + aborted),
+        unknown("Cache", "Table cache stats unavailable",
+                "Could not query pg_statio_user_tables for table-cache statistics: " + aborted)}},
+      {"autovacuum",
+       std::make_shared<checks::AutovacuumCheck>(),
+       {unknown("Autovacuum", "Dead-tuple stats unavailable",
+                "Could not query pg_stat_user_tables for dead-tuple statistics: " + aborted),
+        unknown("Autovacuum", "Wraparound age unavailable",
+                "Could not query pg_database for transaction-ID age: " + aborted)}},
+      {"workload",
+       std::make_shared<checks::WorkloadCheck>(),
+       {unknown("Workload", "Connection utilization query failed",
+                "Could not query pg_stat_activity for client backend count: " + aborted,
+                activityDoc),
+        unknown("Workload", "Idle-in-transaction query failed",
+                "Could not query pg_stat_activity for idle-in-transaction sessions: " + aborted,
+                activityDoc),
+        unknown("Workload", "Long-running query check failed",
+                "Could not query pg_stat_activity for long-running queries: " + aborted,
+                activityDoc),
+        unknown("Workload", "Blocked sessions query failed",
+                "Could not query pg_stat_activity for blocked sessions via "
+                "pg_blocking_pids(): " +
+                    aborted,
+                "/docs/current/functions-info.html#FUNCTIONS-PG-BLOCKING-PIDS"),
+        unknown("Workload", "Prepared transactions query failed",
+                "Could not query pg_prepared_xacts for dangling prepared transactions: " + aborted,
+                "/docs/current/view-pg-prepared-xacts.html")}},
+      {"querystats",
+       std::make_shared<checks::QueryStatsCheck>(),
+       {unknown("Query Performance", "pg_stat_statements detection query failed",
+                "Could not query pg_extension to detect pg_stat_statements: " + aborted,
+                "/docs/current/pgstatstatements.html")}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(findingsOf(c.check->Run(probe())), c.want);
   }
   {
     SCOPED_TRACE("security");
     const pg::Settings quiet = settingsOf({{"password_encryption", "scram-sha-256"}});
-    auto at = probe();
-    at.settings = &quiet;
+    auto at = probeWith(quiet);
     at.version = {15, 0};
-    expectFindings(
-        checks::SecurityCheck().Run(at),
-        std::vector<Advice>{
-            unknown("Security", "Superuser count unavailable",
-                    "Could not query pg_roles for superuser count: " + aborted),
-            unknown("Security", "Public-schema privilege check unavailable",
-                    "Could not query has_schema_privilege for public schema CREATE privilege: " +
-                        aborted)});
+    EXPECT_EQ(findingsOf(checks::SecurityCheck().Run(at)),
+              (std::vector<Finding>{
+                  unknown("Security", "Superuser count unavailable",
+                          "Could not query pg_roles for superuser count: " + aborted),
+                  unknown("Security", "Public-schema privilege check unavailable",
+                          "Could not query has_schema_privilege for public schema CREATE "
+                          "privilege: " +
+                              aborted)}));
     // Before 15 the public-schema statement is not sent.
     at.version = {14, 0};
     EXPECT_EQ(unknownTitles(checks::SecurityCheck().Run(at)),
               Titles{"Superuser count unavailable"});
   }
   {
-    SCOPED_TRACE("workload");
-    const std::string activityDoc =
-        "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ACTIVITY-VIEW";
-    expectFindings(
-        checks::WorkloadCheck().Run(probe()),
-        std::vector<Advice>{
-            unknown("Workload", "Connection utilization query failed",
-                    "Could not query pg_stat_activity for client backend count: " + aborted,
-                    activityDoc),
-            unknown("Workload", "Idle-in-transaction query failed",
-                    "Could not query pg_stat_activity for idle-in-transaction sessions: " + aborted,
-                    activityDoc),
-            unknown("Workload", "Long-running query check failed",
-                    "Could not query pg_stat_activity for long-running queries: " + aborted,
-                    activityDoc),
-            unknown("Workload", "Blocked sessions query failed",
-                    "Could not query pg_stat_activity for blocked sessions via "
-                    "pg_blocking_pids(): " +
-                        aborted,
-                    "/docs/current/functions-info.html#FUNCTIONS-PG-BLOCKING-PIDS"),
-            unknown("Workload", "Prepared transactions query failed",
-                    "Could not query pg_prepared_xacts for dangling prepared transactions: " +
-                        aborted,
-                    "/docs/current/view-pg-prepared-xacts.html")});
+    SCOPED_TRACE("workload without max_connections");
     // Without max_connections the connection statement is not sent at all.
     const pg::Settings none;
-    auto at = probe();
-    at.settings = &none;
-    const auto found = checks::runConnUtilization(at);
-    expectFindings(
-        found, std::vector<Advice>{unknown(
-                   "Workload", "Connection utilization check skipped: max_connections unavailable",
-                   "Could not read max_connections from pg_settings; connection "
-                   "utilization advice is unavailable.",
-                   activityDoc)});
-  }
-  {
-    SCOPED_TRACE("querystats");
-    expectFindings(checks::QueryStatsCheck().Run(probe()),
-                   std::vector<Advice>{unknown(
-                       "Query Performance", "pg_stat_statements detection query failed",
-                       "Could not query pg_extension to detect pg_stat_statements: " + aborted,
-                       "/docs/current/pgstatstatements.html")});
+    EXPECT_EQ(findingsOf(checks::runConnUtilization(probeWith(none))),
+              (std::vector<Finding>{unknown(
+                  "Workload", "Connection utilization check skipped: max_connections unavailable",
+                  "Could not read max_connections from pg_settings; connection "
+                  "utilization advice is unavailable.",
+                  activityDoc)}));
   }
   {
     SCOPED_TRACE("config");
     const std::string extensionDoc = "/docs/current/sql-alterextension.html";
-    expectFindings(
-        checks::runPendingRestart(probe()),
-        std::vector<Advice>{unknown("Configuration", "Pending-restart query failed",
-                                    "Could not query pg_settings for pending_restart: " + aborted,
-                                    "/docs/current/view-pg-settings.html")});
-    expectFindings(checks::runOutdatedExtensions(probe()),
-                   std::vector<Advice>{unknown(
-                       "Configuration", "Outdated-extensions query failed",
-                       "Could not query pg_available_extensions: " + aborted, extensionDoc)});
+    EXPECT_EQ(
+        findingsOf(checks::runPendingRestart(probe())),
+        (std::vector<Finding>{unknown("Configuration", "Pending-restart query failed",
+                                      "Could not query pg_settings for pending_restart: " + aborted,
+                                      "/docs/current/view-pg-settings.html")}));
+    EXPECT_EQ(findingsOf(checks::runOutdatedExtensions(probe())),
+              (std::vector<Finding>{unknown("Configuration", "Outdated-extensions query failed",
+                                            "Could not query pg_available_extensions: " + aborted,
+                                            extensionDoc)}));
     const std::string archiverDoc =
         "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ARCHIVER-VIEW";
     for (const std::string mode : {"on", "always"}) {
       const pg::Settings archiving = settingsOf({{"archive_mode", mode}});
-      auto at = probe();
-      at.settings = &archiving;
-      expectFindings(checks::runArchiver(at),
-                     std::vector<Advice>{unknown("Configuration", "Archiver-status query failed",
-                                                 "Could not query pg_stat_archiver: " + aborted,
-                                                 archiverDoc)});
+      EXPECT_EQ(findingsOf(checks::runArchiver(probeWith(archiving))),
+                (std::vector<Finding>{unknown("Configuration", "Archiver-status query failed",
+                                              "Could not query pg_stat_archiver: " + aborted,
+                                              archiverDoc)}));
     }
     // With archiving off (or any other text) the archiver is not asked.
     for (const std::string mode : {"off", "On"}) {
       const pg::Settings archiving = settingsOf({{"archive_mode", mode}});
-      auto at = probe();
-      at.settings = &archiving;
-      EXPECT_TRUE(checks::runArchiver(at).empty()) << mode;
+      EXPECT_TRUE(checks::runArchiver(probeWith(archiving)).empty()) << mode;
     }
     EXPECT_EQ(unknownTitles(checks::ConfigCheck().Run(probe())),
               (Titles{"Pending-restart query failed", "Outdated-extensions query failed"}));
@@ -247,8 +242,7 @@ TEST_F(MaintenanceChecks, ConfigOnAQuietServerReportsTheFiveSettingFindings) {
                                             {"lock_timeout", "0"},
                                             {"transaction_timeout", "0"},
                                             {"archive_mode", "off"}});
-  auto at = probe();
-  at.settings = &settings;
+  auto at = probeWith(settings);
   at.version = {16, 4};
   const auto findings = checks::ConfigCheck().Run(at);
   // A stock sandbox has nothing pending and every extension at its default version.
@@ -270,9 +264,9 @@ TEST_F(MaintenanceChecks, OutdatedExtensionIsListed) {
                   .Scan(latest));
   const auto found = checks::runOutdatedExtensions(probe());
   exec("ROLLBACK");
-  expectFindings(
-      found,
-      std::vector<Advice>{
+  EXPECT_EQ(
+      findingsOf(found),
+      (std::vector<Finding>{
           {Level::Info, "Configuration", "Extensions are not at their default version (1)",
            "1 installed extension(s) have an installed_version that differs from the "
            "default_version provided by the installed extension files: pg_stat_statements "
@@ -281,7 +275,7 @@ TEST_F(MaintenanceChecks, OutdatedExtensionIsListed) {
            "Update each with: ALTER EXTENSION <name> UPDATE; (optionally TO '<version>'). This "
            "typically happens after a server/package upgrade installed newer extension SQL "
            "files. Review the extension's changelog before updating production.",
-           docURL("/docs/current/sql-alterextension.html"), ""}});
+           docURL("/docs/current/sql-alterextension.html"), ""}}));
 }
 
 TEST_F(MaintenanceChecks, SecurityFindingsFromTheServer) {
@@ -293,8 +287,7 @@ TEST_F(MaintenanceChecks, SecurityFindingsFromTheServer) {
   exec("GRANT CREATE ON SCHEMA public TO PUBLIC");
   const pg::Settings settings =
       settingsOf({{"password_encryption", "md5"}, {"allow_alter_system", "on"}});
-  auto at = probe();
-  at.settings = &settings;
+  auto at = probeWith(settings);
   struct Case {
     pg::ServerVersion version;
     Titles want;
@@ -322,9 +315,7 @@ TEST_F(MaintenanceChecks, SecurityFindingsFromTheServer) {
 TEST_F(MaintenanceChecks, ConnectionUtilizationCountsClientBackends) {
   // This test's own session alone fills a limit of one.
   const pg::Settings settings = settingsOf({{"max_connections", "1"}});
-  auto at = probe();
-  at.settings = &settings;
-  const auto found = checks::runConnUtilization(at);
+  const auto found = checks::runConnUtilization(probeWith(settings));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].title, "Connection utilization is high (>80%)");
 }
@@ -336,14 +327,14 @@ TEST_F(MaintenanceChecks, QueryStatsAbsentAndInstalled) {
   // back, so the database is left as it was.
   exec("BEGIN");
   exec("DROP EXTENSION IF EXISTS pg_stat_statements");
-  expectFindings(
-      checks::QueryStatsCheck().Run(probe()),
-      std::vector<Advice>{
+  EXPECT_EQ(
+      findingsOf(checks::QueryStatsCheck().Run(probe())),
+      (std::vector<Finding>{
           {Level::Info, "Query Performance", "pg_stat_statements is not installed",
            "pg_stat_statements is not installed in this database. Install it to enable per-query "
            "performance analysis (top queries by time, cache-hit rates, temp-file spills). See the "
            "Statistics section for guidance on enabling it in shared_preload_libraries.",
-           "", docURL("/docs/current/pgstatstatements.html"), ""}});
+           "", docURL("/docs/current/pgstatstatements.html"), ""}}));
 
   exec("CREATE EXTENSION pg_stat_statements");
   exec("SELECT pg_stat_statements_reset()");

@@ -8,8 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../checks/maintenance_test_support.h"
-#include "../checks/settings_fixture.h"
+#include "../checks/check_test_support.h"
 #include "checks/replication.h"
 #include "pg/role.h"
 #include "process.h"
@@ -25,6 +24,8 @@ const std::string kFeedbackOff =
     "hot_standby_feedback=off: standby queries may be cancelled by primary vacuum";
 const std::string kNoReceiver =
     "Standby has no active streaming receiver (pg_stat_wal_receiver is empty)";
+const std::string kWalReceiverDoc =
+    docURL("/docs/current/monitoring-stats.html#MONITORING-PG-STAT-WAL-RECEIVER-VIEW");
 
 // Probes over the sandbox's real connection with chosen settings, version
 // and role: the statements run on the server, the inputs are the test's.
@@ -90,23 +91,21 @@ TEST_F(ReplicationSteps, StandbyBlockOrder) {
   }
   const auto found = standbyBlock(settingsOf({{"hot_standby", on}, {"hot_standby_feedback", on}}));
   ASSERT_FALSE(found.empty());
-  expectAdvice(found.back(),
-               {Level::Info, "Replication", kNoReceiver,
-                "pg_stat_wal_receiver has no rows. This standby may be using archive recovery "
-                "rather than streaming replication, or streaming is temporarily disconnected.",
-                "",
-                "https://www.postgresql.org/docs/current/"
-                "monitoring-stats.html#MONITORING-PG-STAT-WAL-RECEIVER-VIEW"});
+  EXPECT_EQ(findingOf(found.back()),
+            (Finding{Level::Info, "Replication", kNoReceiver,
+                     "pg_stat_wal_receiver has no rows. This standby may be using archive recovery "
+                     "rather than streaming replication, or streaming is temporarily disconnected.",
+                     "", kWalReceiverDoc}));
 }
 
 TEST_F(ReplicationSteps, WalReceiverFailureIsNotNoRows) {
   conn_->Close();
   const auto found = standbyBlock(settingsOf({{"hot_standby", "on"}}));
   ASSERT_FALSE(found.empty());
-  expectAdvice(found.back(), {Level::Unknown, "Replication", "pg_stat_wal_receiver query failed",
-                              "Could not query pg_stat_wal_receiver: connection is closed", "",
-                              "https://www.postgresql.org/docs/current/"
-                              "monitoring-stats.html#MONITORING-PG-STAT-WAL-RECEIVER-VIEW"});
+  EXPECT_EQ(
+      findingOf(found.back()),
+      (Finding{Level::Unknown, "Replication", "pg_stat_wal_receiver query failed",
+               "Could not query pg_stat_wal_receiver: connection is closed", "", kWalReceiverDoc}));
 }
 
 // With the connection gone every statement fails, which shows which steps
@@ -171,14 +170,14 @@ TEST_F(ReplicationSteps, StepsByVersionAndRetentionSetting) {
   EXPECT_EQ(found[2].message,
             "Could not query pg_stat_replication_slots for spill statistics: connection is closed");
   EXPECT_EQ(found[2].docRef, "");
-  EXPECT_EQ(found[4].docRef, "https://www.postgresql.org/docs/current/logical-replication.html");
+  EXPECT_EQ(found[4].docRef, docURL("/docs/current/logical-replication.html"));
 
   const auto keepFailure =
       run(settingsOf({{"wal_keep_size", "0"}}), {15, 0}, {"primary", false, 1});
   ASSERT_GE(keepFailure.size(), 3u);
-  expectAdvice(keepFailure[2],
-               {Level::Unknown, "Replication", keep,
-                "Could not count pg_replication_slots: connection is closed", "", ""});
+  EXPECT_EQ(findingOf(keepFailure[2]),
+            (Finding{Level::Unknown, "Replication", keep,
+                     "Could not count pg_replication_slots: connection is closed", "", ""}));
 }
 
 class ReplicationPublication : public ScratchDatabaseTest {};
@@ -283,15 +282,15 @@ TEST_F(ReplicationPair, PrimaryAndStandby) {
   EXPECT_EQ(onPrimary[0].message,
             "pg_is_in_recovery() returned false and pg_stat_replication shows 1 connected "
             "standby(s). This server is the replication source.");
-  expectAdvice(onPrimary[1],
-               {Level::Warn, "Replication", onPrimary[1].title,
-                keep + "=0 and there are no replication slots. If a standby disconnects, "
-                       "PostgreSQL may recycle the WAL segments it needs to resume streaming, "
-                       "forcing a full re-sync.",
-                "Set " + keep +
-                    " to retain enough WAL for standbys to reconnect after brief outages, or "
-                    "create a replication slot to retain WAL automatically.",
-                "https://www.postgresql.org/docs/current/runtime-config-replication.html"});
+  EXPECT_EQ(findingOf(onPrimary[1]),
+            (Finding{Level::Warn, "Replication", onPrimary[1].title,
+                     keep + "=0 and there are no replication slots. If a standby disconnects, "
+                            "PostgreSQL may recycle the WAL segments it needs to resume "
+                            "streaming, forcing a full re-sync.",
+                     "Set " + keep +
+                         " to retain enough WAL for standbys to reconnect after brief outages, "
+                         "or create a replication slot to retain WAL automatically.",
+                     docURL("/docs/current/runtime-config-replication.html")}));
 
   // An unused slot silences the retention warning and is listed itself.
   ASSERT_TRUE(primary->Query("SELECT pg_create_physical_replication_slot('checks_idle_slot')"));

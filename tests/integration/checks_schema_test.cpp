@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "../checks/maintenance_test_support.h"
+#include "../checks/check_test_support.h"
 #include "checks/schema.h"
 #include "scratch_db.h"
 
 namespace dbsage::testing {
 namespace {
+
+const std::string kIndexStatsDoc =
+    docURL("/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ALL-INDEXES-VIEW");
 
 class SchemaCheckDb : public ScratchDatabaseTest {
 protected:
@@ -41,14 +44,12 @@ protected:
 TEST_F(SchemaCheckDb, EmptyDatabaseLooksHealthy) {
   const auto found = checks::SchemaCheck{}.Run(dbProbe());
   ASSERT_EQ(found.size(), 1u);
-  expectAdvice(found[0],
-               {model::Level::Ok, "Schema", "Schema looks healthy",
-                "No unused, invalid or duplicate indexes detected; all user tables have primary "
-                "keys; no FK constraints are missing supporting indexes; all tables have been "
-                "analyzed; no significant bloat detected.",
-                "",
-                "https://www.postgresql.org/docs/current/"
-                "monitoring-stats.html#MONITORING-PG-STAT-ALL-INDEXES-VIEW"});
+  EXPECT_EQ(findingOf(found[0]),
+            (Finding{model::Level::Ok, "Schema", "Schema looks healthy",
+                     "No unused, invalid or duplicate indexes detected; all user tables have "
+                     "primary keys; no FK constraints are missing supporting indexes; all tables "
+                     "have been analyzed; no significant bloat detected.",
+                     "", kIndexStatsDoc}));
 }
 
 // One object per sub-check, plus tables of exactly 1 MiB and one page more
@@ -141,13 +142,12 @@ TEST_F(SchemaCheckDb, LostConnectionGivesEveryQueryFailure) {
                 "FK-without-index query failed", "Never-analyzed table query failed",
                 "Table bloat query failed", "Largest relations query failed"}));
   ASSERT_FALSE(found.empty());
-  expectAdvice(found[0],
-               {model::Level::Unknown, "Schema", "Unused index query failed",
-                "Could not query pg_stat_user_indexes for unused indexes: connection is closed", "",
-                "https://www.postgresql.org/docs/current/"
-                "monitoring-stats.html#MONITORING-PG-STAT-ALL-INDEXES-VIEW"});
-  EXPECT_EQ(found[7].docRef, "https://www.postgresql.org/docs/current/"
-                             "functions-admin.html#FUNCTIONS-ADMIN-DBOBJECT");
+  EXPECT_EQ(
+      findingOf(found[0]),
+      (Finding{model::Level::Unknown, "Schema", "Unused index query failed",
+               "Could not query pg_stat_user_indexes for unused indexes: connection is closed", "",
+               kIndexStatsDoc}));
+  EXPECT_EQ(found[7].docRef, docURL("/docs/current/functions-admin.html#FUNCTIONS-ADMIN-DBOBJECT"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../checks/check_test_support.h"
 #include "checks/checkpoints.h"
 #include "checks/connection.h"
 #include "checks/io.h"
@@ -17,17 +18,6 @@ namespace dbsage::testing {
 namespace {
 
 using checks::Level;
-
-std::vector<std::string> titlesOf(const std::vector<model::Advice> &findings) {
-  std::vector<std::string> titles;
-  for (const model::Advice &a : findings)
-    titles.push_back(a.title);
-  return titles;
-}
-
-bool hasTitle(const std::vector<model::Advice> &findings, std::string_view title) {
-  return std::ranges::any_of(findings, [&](const model::Advice &a) { return a.title == title; });
-}
 
 // Tables in a schema of its own shadow the catalog views for this session,
 // so that the checks' real statements meet rows no stock server returns.

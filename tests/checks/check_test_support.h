@@ -1,0 +1,93 @@
+#pragma once
+
+// What the tests of the checks share, unit and integration alike: settings
+// and a probe without a server, documentation references, and findings in a
+// form that compares as a whole.
+
+#include <algorithm>
+#include <initializer_list>
+#include <iomanip>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "checks/check.h"
+#include "model/level.h"
+#include "model/report.h"
+#include "osinspect/inspector.h"
+#include "pg/settings.h"
+
+namespace dbsage::testing {
+
+// Settings as pg_settings would report them.
+inline pg::Settings settingsOf(std::initializer_list<std::pair<std::string, std::string>> values) {
+  pg::Settings settings;
+  for (const auto &[name, value] : values)
+    settings.Set(name, value);
+  return settings;
+}
+
+// A probe without a server, for the checks and steps that send no statement.
+inline checks::Probe serverlessProbe(const pg::Settings &settings, pg::ServerVersion version,
+                                     const osinspect::Inspector &os) {
+  return checks::Probe{nullptr, &settings, version, &os, {}, pg::Role{}};
+}
+
+// A documentation path as the full reference a finding carries. The base is
+// written out rather than taken from the checks, so that a wrong base fails.
+inline std::string docURL(std::string_view path) {
+  return "https://www.postgresql.org" + std::string(path);
+}
+
+// Every field of a finding, comparable as a whole: a failing expectation
+// prints both sides in full, and a count or order mismatch shows as such.
+struct Finding {
+  model::Level level = model::Level::Ok;
+  std::string section, title, message, detail, docRef, database;
+
+  bool operator==(const Finding &) const = default;
+};
+
+// One quoted field a line, so that the two sides of a failure line up field
+// by field and blanks at the ends show.
+inline void PrintTo(const Finding &f, std::ostream *os) {
+  *os << "\n{level: " << model::String(f.level) << "\n section: " << std::quoted(f.section)
+      << "\n title: " << std::quoted(f.title) << "\n message: " << std::quoted(f.message)
+      << "\n detail: " << std::quoted(f.detail) << "\n docRef: " << std::quoted(f.docRef);
+  if (!f.database.empty()) *os << "\n database: " << std::quoted(f.database);
+  *os << "}";
+}
+
+inline Finding findingOf(const model::Advice &a) {
+  return {a.level, a.section, a.title, a.message, a.detail, a.docRef, a.database};
+}
+
+inline std::optional<Finding> findingOf(const std::optional<model::Advice> &a) {
+  if (!a) return std::nullopt;
+  return findingOf(*a);
+}
+
+inline std::vector<Finding> findingsOf(std::span<const model::Advice> advice) {
+  std::vector<Finding> out;
+  for (const model::Advice &a : advice)
+    out.push_back(findingOf(a));
+  return out;
+}
+
+// For the tests that judge only which findings appear, in which order.
+inline std::vector<std::string> titlesOf(std::span<const model::Advice> findings) {
+  std::vector<std::string> titles;
+  for (const model::Advice &a : findings)
+    titles.push_back(a.title);
+  return titles;
+}
+
+inline bool hasTitle(std::span<const model::Advice> findings, std::string_view title) {
+  return std::ranges::any_of(findings, [&](const model::Advice &a) { return a.title == title; });
+}
+
+} // namespace dbsage::testing
