@@ -1,7 +1,9 @@
 #include "pg/conn.h"
 
+#include <cerrno>
 #include <charconv>
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include "pg/scan.h"
 #include "util/strfmt.h"
@@ -52,18 +54,16 @@ util::Error resultError(const PGresult *result, PGconn *conn) {
 // password in its user information, or a password query parameter.
 std::vector<std::string> passwordsIn(std::string_view dsn) {
   std::vector<std::string> found;
-  auto addUntil = [&](std::size_t from, std::string_view stops) {
-    const std::size_t end = dsn.find_first_of(stops, from);
-    std::string value(dsn.substr(from, end == std::string_view::npos ? dsn.npos : end - from));
-    if (value.size() >= 2 && value.front() == '\'') value = value.substr(1, value.size() - 2);
-    if (!value.empty()) found.push_back(std::move(value));
+  // An empty candidate would match everywhere.
+  const auto add = [&](std::string_view value) {
+    if (!value.empty()) found.emplace_back(value);
   };
   if (const auto scheme = dsn.find("://"); scheme != std::string_view::npos) {
     const std::size_t start = scheme + 3;
     const std::size_t at = dsn.rfind('@', dsn.find_first_of("/?", start));
     const std::size_t colon = dsn.find(':', start);
     if (at != std::string_view::npos && colon != std::string_view::npos && colon < at) {
-      found.emplace_back(dsn.substr(colon + 1, at - colon - 1));
+      add(dsn.substr(colon + 1, at - colon - 1));
     }
   }
   for (std::size_t pos = dsn.find("password"); pos != std::string_view::npos;
@@ -71,7 +71,23 @@ std::vector<std::string> passwordsIn(std::string_view dsn) {
     std::size_t eq = dsn.find_first_not_of(" \t", pos + 8);
     if (eq == std::string_view::npos || dsn[eq] != '=') continue;
     eq = dsn.find_first_not_of(" \t", eq + 1);
-    if (eq != std::string_view::npos) addUntil(eq, " \t&");
+    if (eq == std::string_view::npos) continue;
+    // The value as libpq reads it: in single quotes up to the closing one,
+    // else up to white space (or the next URI parameter); a backslash
+    // escapes the character after it.
+    const bool quoted = dsn[eq] == '\'';
+    const std::size_t from = quoted ? eq + 1 : eq;
+    std::size_t end = from;
+    for (; end < dsn.size(); ++end) {
+      const char c = dsn[end];
+      if (c == '\\') {
+        ++end;
+      } else if (quoted ? c == '\''
+                        : std::string_view(" \t\n\r\f\v&").find(c) != std::string_view::npos) {
+        break;
+      }
+    }
+    add(dsn.substr(from, std::min(end, dsn.size()) - from));
   }
   return found;
 }
@@ -86,6 +102,39 @@ std::string redactPasswords(std::string message, std::string_view dsn) {
     }
   }
   return message;
+}
+
+// Server notices (a deprecation warning at login, a NOTICE raised by a
+// statement) would reach standard error through libpq's default processor;
+// the tool's only diagnostics are its own one-line messages.
+void ignoreNotice(void *, const char *) {}
+
+// The connect_timeout in effect (from the string, the environment or a
+// service file), 0 when none is.
+int connectTimeout(PGconn *conn) {
+  PQconninfoOption *options = PQconninfo(conn);
+  int seconds = 0;
+  for (const PQconninfoOption *o = options; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr) continue;
+    const std::string_view text(o->val);
+    std::from_chars(text.data(), text.data() + text.size(), seconds);
+  }
+  PQconninfoFree(options);
+  return seconds;
+}
+
+// Drives a connection that PQconnectStartParams began to its end, waiting on
+// its socket as libpq's blocking connect does without a timeout. The outcome
+// is in PQstatus and PQerrorMessage.
+void finishConnecting(PGconn *conn) {
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    if (PQstatus(conn) == CONNECTION_BAD) return;
+    const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    pollfd wait{PQsocket(conn), events, 0};
+    if (::poll(&wait, 1, -1) < 0 && errno != EINTR) return;
+    state = PQconnectPoll(conn);
+  }
 }
 
 util::Result<ParsedConfig> parseConninfo(std::string_view dsn) {
@@ -145,8 +194,13 @@ util::Result<Rows> Conn::exec(std::string_view sql, std::initializer_list<Param>
   values.reserve(params.size());
   for (const Param &p : params) values.push_back(p.text().c_str());
   const std::string statement(sql);
-  ResultHandle result(PQexecParams(handle_.get(), statement.c_str(), static_cast<int>(values.size()),
-                                   nullptr, values.data(), nullptr, nullptr, 0));
+  // Without parameters the simple protocol does the same in one message
+  // instead of five, which the server handles measurably faster.
+  ResultHandle result(values.empty()
+                          ? PQexec(handle_.get(), statement.c_str())
+                          : PQexecParams(handle_.get(), statement.c_str(),
+                                         static_cast<int>(values.size()), nullptr, values.data(),
+                                         nullptr, nullptr, 0));
   const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
     return std::unexpected(resultError(result.get(), handle_.get()));
@@ -165,8 +219,20 @@ util::Result<Conn> connectConfig(const ParsedConfig &config) {
   values.push_back(nullptr);
   // expand_dbname stays 0: a database name is never read as a connection string.
   std::unique_ptr<pg_conn, ConnDeleter> handle(
-      PQconnectdbParams(keywords.data(), values.data(), 0));
+      PQconnectStartParams(keywords.data(), values.data(), 0));
   if (!handle) return util::fail("out of memory");
+  PQsetNoticeProcessor(handle.get(), ignoreNotice, nullptr);
+  if (connectTimeout(handle.get()) > 0) {
+    // libpq's own loop keeps connect_timeout's meaning (per server, then the
+    // next one), which its asynchronous interface leaves to the caller; a
+    // notice at login then still reaches standard error.
+    handle.reset();
+    handle.reset(PQconnectdbParams(keywords.data(), values.data(), 0));
+    if (!handle) return util::fail("out of memory");
+    PQsetNoticeProcessor(handle.get(), ignoreNotice, nullptr);
+  } else {
+    finishConnecting(handle.get());
+  }
   if (PQstatus(handle.get()) != CONNECTION_OK) {
     return util::fail(oneLine(PQerrorMessage(handle.get())));
   }
