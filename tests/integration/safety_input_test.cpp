@@ -1,0 +1,380 @@
+// Bad input and odd data: names full of quoting characters reach every
+// writer intact, bytes that are not UTF-8 still give valid JSON, setting
+// values at their limits are evaluated without undefined behaviour, and every
+// option error stops the run before it connects.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "../checks/fake_inspector.h"
+#include "checks/check.h"
+#include "osinspect/local.h"
+#include "report/json.h"
+#include "safety_support.h"
+#include "scratch_db.h"
+
+namespace dbsage::testing {
+namespace {
+
+// A quoted SQL identifier.
+std::string ident(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Names with every character that a writer must treat with care.
+// Line breaks everywhere but in the database name, which PostgreSQL 19 refuses.
+const std::string kDatabase = "dbsage_safety \"odd\", \\ |\t\u00fc";
+const std::string kSchema = "sch \"q\", back\\slash | bar\nnew \u00fc";
+const std::string kTable = "tab,\"q\"|\\x\r\n\u65e5\u672c";
+const std::string kChild = "child \"c\"|";
+const std::string kIndexA = "idx \"a\", b";
+const std::string kIndexB = "idx\\b|c\nd";
+const std::string kForeignKey = "fk \"f\", |\\\n";
+// The server allows only lower-case letters, digits and underscores here.
+const std::string kSlot = "dbsage_safety_slot_with_a_name_of_the_longest_length_allowed_63";
+
+// How the format defines a table cell: bars escaped, each line break one blank.
+std::string mdCell(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    if (text[i] == '\r' || text[i] == '\n') {
+      out += ' ';
+    } else {
+      if (text[i] == '|') out += '\\';
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+class OddNames : public ServerTest {
+protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    exec("DROP DATABASE IF EXISTS " + ident(kDatabase));
+    exec("CREATE DATABASE " + ident(kDatabase));
+    auto db = pg::ConnectDB(testDSN(), kDatabase);
+    ASSERT_TRUE(db) << db.error().message();
+    const std::string table = ident(kSchema) + "." + ident(kTable);
+    const std::string child = ident(kSchema) + "." + ident(kChild);
+    for (const std::string &sql : {
+             "CREATE SCHEMA " + ident(kSchema),
+             // Over 1 MiB without a primary key, an index never scanned, and
+             // a duplicate of it.
+             "CREATE TABLE " + table + " (id int UNIQUE, note text)",
+             "INSERT INTO " + table + " SELECT g, md5(g::text) FROM generate_series(1, 30000) g",
+             "CREATE INDEX " + ident(kIndexA) + " ON " + table + " (note)",
+             "CREATE INDEX " + ident(kIndexB) + " ON " + table + " (note)",
+             "CREATE TABLE " + child + " (parent int CONSTRAINT " + ident(kForeignKey) +
+                 " REFERENCES " + table + " (id))",
+         }) {
+      ASSERT_TRUE(db->Query(sql)) << sql;
+    }
+    exec("SELECT pg_create_physical_replication_slot('" + kSlot + "')");
+  }
+
+  void TearDown() override {
+    exec("SELECT pg_drop_replication_slot('" + kSlot +
+         "') FROM pg_replication_slots "
+         "WHERE slot_name = '" +
+         kSlot + "'");
+    exec("DROP DATABASE IF EXISTS " + ident(kDatabase));
+  }
+
+  ProcessResult report(const std::string &format) {
+    return runDbsage({"-dsn", testDSN(), "-all-databases", "-format", format}, {}, 120);
+  }
+};
+
+TEST_F(OddNames, ReachEveryWriterIntact) {
+  const auto json = report("json");
+  ASSERT_TRUE(finishedReport(json)) << json.err;
+  const auto doc = parseReport(json.out);
+  ASSERT_TRUE(doc.is_object()) << "not valid JSON";
+  const auto &databases = doc["databases"];
+  EXPECT_NE(std::find(databases.begin(), databases.end(), kDatabase), databases.end());
+
+  // The findings that carry the names, as the JSON writer gave them.
+  const std::vector<std::string> items{
+      kSchema + "." + kTable,                               // largest tables, no key
+      kTable + ": [" + kIndexA + ", " + kIndexB + "]",      // duplicate indexes
+      kSchema + "." + kChild + " (fk=" + kForeignKey + ")", // foreign key, no index
+      kSchema + "." + kIndexA + " (" + kTable,              // unused index
+      kSlot,                                                // inactive slot
+  };
+  std::vector<nlohmann::json> named;
+  for (const std::string &item : items) {
+    SCOPED_TRACE(item);
+    const auto all = findings(doc);
+    const auto found = std::ranges::find_if(all, [&](const nlohmann::json &a) {
+      return a["message"].get<std::string>().find(item) != std::string::npos;
+    });
+    ASSERT_NE(found, all.end()) << json.out;
+    named.push_back(*found);
+  }
+
+  // CSV as a standard reader reads it.
+  const std::string csvPath =
+      ::testing::TempDir() + "dbsage-safety-odd-" + std::to_string(::getpid()) + ".csv";
+  const auto csv = report("csv");
+  ASSERT_TRUE(finishedReport(csv)) << csv.err;
+  std::ofstream(csvPath, std::ios::binary) << csv.out;
+  const auto rows = runProcess(
+      {"/usr/bin/env", "python3", "-c",
+       "import csv, json, sys\n"
+       "print(json.dumps(list(csv.reader(open(sys.argv[1], newline='', encoding='utf-8')))))",
+       csvPath});
+  std::remove(csvPath.c_str());
+  ASSERT_EQ(rows.status, 0) << rows.err;
+  const auto records = nlohmann::json::parse(rows.out);
+  for (const auto &a : named) {
+    const nlohmann::json want = {
+        a.value("database", ""), a["section"],          a["level"], a["title"], a["message"],
+        a.value("detail", ""),   a.value("doc_ref", "")};
+    EXPECT_NE(std::find(records.begin(), records.end(), want), records.end()) << want.dump();
+  }
+
+  // Markdown: each finding is one table row, its cells escaped.
+  const auto md = report("md");
+  ASSERT_TRUE(finishedReport(md)) << md.err;
+  for (const auto &a : named) {
+    const std::string title =
+        a.contains("database") ? "[" + a["database"].get<std::string>() + "] " : "";
+    const std::string row = "\n| " + a["level"].get<std::string>() + " | " +
+                            mdCell(title + a["title"].get<std::string>()) + " | " +
+                            mdCell(a["message"].get<std::string>()) + " |\n";
+    EXPECT_NE(md.out.find(row), std::string::npos) << row;
+  }
+
+  // The terminal shows the texts as they are.
+  const auto terminal = report("terminal");
+  ASSERT_TRUE(finishedReport(terminal)) << terminal.err;
+  for (const auto &a : named) {
+    EXPECT_NE(terminal.out.find(a["message"].get<std::string>()), std::string::npos);
+  }
+}
+
+// A database whose encoding accepts any byte: Latin-1 names, in a table and
+// in the database's own name, come out as U+FFFD in valid JSON.
+TEST_F(ServerTest, Latin1NamesStillGiveValidJSON) {
+  const std::string ascii = "dbsage_safety_sql_ascii";
+  const std::string latin1Db = "dbsage_safety_lat\xe9";
+  exec("DROP DATABASE IF EXISTS " + ascii);
+  exec("CREATE DATABASE " + ascii +
+       " ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
+  {
+    auto db = pg::ConnectDB(testDSN(), ascii);
+    ASSERT_TRUE(db) << db.error().message();
+    // Only a SQL_ASCII connection may name things with these bytes. Kept out
+    // of the server's statement statistics: a text that is not UTF-8 there
+    // makes every UTF-8 database refuse to read them, for the tests after
+    // this one too.
+    for (const std::string &sql :
+         {std::string("SET pg_stat_statements.track = 'none'"),
+          "CREATE TABLE " + ident("caf\xe9_\xff") + " (id int)",
+          "DROP DATABASE IF EXISTS " + ident(latin1Db), "CREATE DATABASE " + ident(latin1Db)}) {
+      ASSERT_TRUE(db->Query(sql)) << sql;
+    }
+  }
+  const auto single = runDbsage({"-dsn", databaseDSN(ascii), "-format", "json"});
+  const auto all = runDbsage({"-dsn", testDSN(), "-format", "json", "-all-databases"});
+  {
+    auto db = pg::ConnectDB(testDSN(), ascii);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db->Query("SET pg_stat_statements.track = 'none'"));
+    ASSERT_TRUE(db->Query("DROP DATABASE " + ident(latin1Db)));
+  }
+  exec("DROP DATABASE " + ascii);
+
+  ASSERT_TRUE(finishedReport(single)) << single.err;
+  const auto doc = parseReport(single.out);
+  ASSERT_TRUE(doc.is_object()) << "not valid JSON";
+  const auto tables = findings(doc);
+  EXPECT_NE(std::ranges::find_if(tables,
+                                 [](const nlohmann::json &a) {
+                                   return a["message"].get<std::string>().find(
+                                              "public.caf\uFFFD_\uFFFD") != std::string::npos;
+                                 }),
+            tables.end())
+      << single.out;
+
+  ASSERT_TRUE(finishedReport(all)) << all.err;
+  const auto cluster = parseReport(all.out);
+  ASSERT_TRUE(cluster.is_object()) << "not valid JSON";
+  const auto &names = cluster["databases"];
+  EXPECT_NE(std::find(names.begin(), names.end(), "dbsage_safety_lat\uFFFD"), names.end());
+}
+
+// Every setting at the largest and then the smallest value the server
+// allows, against hosts from nothing to everything: the checks evaluate
+// without undefined behaviour (the sanitizer build stops on any) and the
+// report stays valid.
+TEST_F(ServerTest, SettingsAtTheirLimits) {
+  auto rows = conn_->Query("SELECT name, min_val, max_val FROM pg_settings "
+                           "WHERE vartype IN ('integer', 'real')");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<std::tuple<std::string, std::string, std::string>> numeric;
+  while (rows->Next()) {
+    std::string name, lo, hi;
+    ASSERT_TRUE(rows->Scan(name, lo, hi));
+    numeric.emplace_back(name, lo, hi);
+  }
+  ASSERT_GT(numeric.size(), 100u);
+
+  FakeInspector empty;
+  FakeInspector huge;
+  const auto most = std::numeric_limits<std::uint64_t>::max();
+  huge.cpus = osinspect::CPULimit{1e9, true};
+  huge.effectiveMemory = osinspect::MemoryLimit{most, true};
+  huge.environment = osinspect::Environment{"kubernetes", 2};
+  huge.memory = osinspect::Memory{most, most, most, most};
+  huge.devices = std::vector<osinspect::StorageDevice>{{"/dev/sda1", true, "ext4", "rw"}};
+  for (const char *key :
+       {"vm.swappiness", "vm.overcommit_memory", "vm.overcommit_ratio", "vm.nr_hugepages",
+        "vm.dirty_ratio", "vm.dirty_background_ratio", "vm.dirty_bytes",
+        "vm.dirty_background_bytes", "kernel.numa_balancing", "vm.zone_reclaim_mode"}) {
+    huge.sysctls.emplace(key, "18446744073709551615");
+    empty.sysctls.emplace(key, "0");
+  }
+  huge.thp = std::string("always");
+  const osinspect::LocalInspector local;
+  const std::pair<const char *, const osinspect::Inspector *> hosts[] = {
+      {"no host", &noop_}, {"this host", &local}, {"empty host", &empty}, {"huge host", &huge}};
+
+  for (const bool largest : {true, false}) {
+    pg::Settings limits = settings_;
+    for (const auto &[name, lo, hi] : numeric)
+      limits.Set(name, largest ? hi : lo);
+    for (const auto &[label, host] : hosts) {
+      SCOPED_TRACE(std::string(largest ? "maxima, " : "minima, ") + label);
+      const checks::Probe probe{&*conn_, &limits, conn_->Version(), host, {}, pg::Role{}};
+      const auto advice = checks::Default().RunAll(probe);
+      ASSERT_FALSE(advice.empty());
+      for (const auto &a : advice) {
+        EXPECT_FALSE(a.section.empty() || a.title.empty() || a.message.empty()) << a.title;
+      }
+      util::StringWriter out;
+      ASSERT_TRUE(report::WriteJSON(out, model::NewReport("x", advice)));
+      EXPECT_FALSE(parseReport(out.text()).is_null());
+    }
+  }
+}
+
+// The same through the program: a database whose sessions get the largest
+// memory, cost and time settings a role may set.
+TEST_F(ScratchDatabaseTest, SessionSettingsAtTheirMaxima) {
+  // Those of the list that this server has (hash_mem_multiplier came in 13).
+  auto rows = conn_->Query(
+      "SELECT name, max_val FROM pg_settings WHERE name = ANY($1::text[])",
+      "{work_mem,maintenance_work_mem,temp_buffers,hash_mem_multiplier,effective_cache_size,"
+      "random_page_cost,seq_page_cost,effective_io_concurrency,max_parallel_workers_per_gather,"
+      "statement_timeout,lock_timeout,idle_in_transaction_session_timeout,"
+      "log_min_duration_statement,log_temp_files,default_statistics_target,temp_file_limit}");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<std::pair<std::string, std::string>> maxima;
+  while (rows->Next()) {
+    std::string name, max;
+    ASSERT_TRUE(rows->Scan(name, max));
+    maxima.emplace_back(name, max);
+  }
+  ASSERT_GE(maxima.size(), 15u);
+  for (const auto &[name, max] : maxima) {
+    exec("ALTER DATABASE " + name_ + " SET " + name + " = '" + max + "'");
+  }
+  const auto run = runDbsage({"-dsn", databaseDSN(name_), "-format", "json", "-os-inspect"});
+  ASSERT_TRUE(finishedReport(run)) << run.status << ": " << run.err;
+  EXPECT_EQ(run.err, "");
+  const auto doc = parseReport(run.out);
+  ASSERT_TRUE(doc.is_object());
+  for (const auto &a : findings(doc)) {
+    // The lock-wait bound of the run itself still applies.
+    EXPECT_EQ(a["message"].get<std::string>().find("lock timeout"), std::string::npos);
+  }
+}
+
+// A listening socket on 127.0.0.1 that tells whether anyone connected.
+class Listener {
+public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len)) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  bool connected() const {
+    const int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return false;
+    ::close(client);
+    return true;
+  }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(OptionErrors, EachStopsBeforeConnecting) {
+  Listener server;
+  ASSERT_NE(server.port(), 0);
+  const std::string dsn = "postgres://u@127.0.0.1:" + std::to_string(server.port()) + "/db";
+  const std::string usage = "Usage of dbsage:\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine; // empty: the usage listing alone
+    bool usageFollows;
+  };
+  const Case cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus", true},
+      {{"-port", "5432x"}, "invalid value \"5432x\" for flag -port: parse error", true},
+      {{"-port=0x1ffffffffffffffff"},
+       "invalid value \"0x1ffffffffffffffff\" for flag -port: value out of range",
+       true},
+      {{"-host"}, "flag needs an argument: -host", true},
+      {{"---host=x"}, "bad flag syntax: ---host=x", true},
+      {{"-all-databases=yes"},
+       "invalid boolean value \"yes\" for -all-databases: parse error",
+       true},
+      {{"-h"}, "", true},
+      {{"--help"}, "", true},
+      {{"-min-level", "WARN"},
+       "dbsage: -min-level: invalid level \"WARN\" (want one of ok/info/todo/warn/bad/unknown)",
+       false},
+      {{"-sort", "Severity"},
+       "dbsage: -sort: invalid value \"Severity\" (want section or severity)",
+       false},
+      {{"-format", "YAML"},
+       "dbsage: -format: invalid value \"YAML\" (want terminal, json, csv, or markdown)",
+       false},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args{"-dsn", dsn};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    const auto run = runDbsage(args, {}, 30);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    const std::string head = c.firstLine.empty() ? "" : c.firstLine + "\n";
+    EXPECT_TRUE(run.err.starts_with(head)) << run.err;
+    EXPECT_EQ(run.err.substr(head.size()).starts_with(usage), c.usageFollows) << run.err;
+    EXPECT_FALSE(server.connected()) << "the run connected despite the option error";
+  }
+}
+
+} // namespace
+} // namespace dbsage::testing

@@ -1,0 +1,144 @@
+// Least privilege: a role with pg_monitor sees what a superuser sees; a plain
+// login role gets a finished report in which what it may not read is either
+// an unknown finding or absent, as measured here and told in the README.
+#include <set>
+#include <sstream>
+
+#include "safety_support.h"
+
+namespace dbsage::testing {
+namespace {
+
+// A primary with one streaming standby of the test's own
+// (tests/integration/replica.sh), so that the replication reads run too.
+class Privileges : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char *bindir = std::getenv("DBSAGE_PG_BINDIR");
+    ASSERT_TRUE(bindir != nullptr && *bindir != '\0')
+        << "DBSAGE_PG_BINDIR is not set; run scripts/test";
+    dir_ = ::testing::TempDir() + "dbsage-safety-privileges-" + std::to_string(::getpid());
+    const auto started = runProcess({"/bin/bash", script(), "start", dir_});
+    ASSERT_EQ(started.status, 0) << started.err;
+    std::istringstream lines(started.out);
+    std::getline(lines, primary_);
+    std::getline(lines, standby_);
+
+    auto primary = pg::Connect(primary_);
+    ASSERT_TRUE(primary) << primary.error().message();
+    primaryConn_.emplace(std::move(*primary));
+    for (const char *sql : {"CREATE ROLE dbsage_monitor LOGIN IN ROLE pg_monitor",
+                            "CREATE ROLE dbsage_plain LOGIN"}) {
+      ASSERT_TRUE(primaryConn_->Query(sql)) << sql;
+    }
+    // A superuser's session idle in a transaction: a state other roles may
+    // not see.
+    ASSERT_TRUE(primaryConn_->Query("BEGIN"));
+    ASSERT_TRUE(primaryConn_->Query("SELECT 1"));
+    auto standby = pg::Connect(standby_);
+    ASSERT_TRUE(standby) << standby.error().message();
+    ASSERT_TRUE(waitUntil([&] {
+      std::int64_t roles = 0, streaming = 0;
+      return standby->QueryRow("SELECT count(*) FROM pg_roles WHERE rolname = 'dbsage_plain'")
+                 .Scan(roles) &&
+             roles == 1 &&
+             standby
+                 ->QueryRow("SELECT count(*) FROM pg_stat_wal_receiver "
+                            "WHERE status = 'streaming'")
+                 .Scan(streaming) &&
+             streaming == 1;
+    })) << "the standby never caught up";
+  }
+
+  void TearDown() override {
+    primaryConn_.reset();
+    if (!dir_.empty()) (void)runProcess({"/bin/bash", script(), "stop", dir_});
+  }
+
+  static std::string script() { return std::string(DBSAGE_TEST_DATA) + "/integration/replica.sh"; }
+
+  // The report of a run as `role` on the primary or the standby.
+  nlohmann::json report(const std::string &role, bool onStandby,
+                        std::vector<std::string> extra = {}) {
+    std::string dsn = onStandby ? standby_ + " user=" + role : primary_;
+    if (!onStandby) dsn.replace(dsn.find("postgres@"), 8, role);
+    std::vector<std::string> args{"-dsn", dsn, "-format", "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto run = runDbsage(args, {}, 60);
+    EXPECT_TRUE(finishedReport(run)) << role << ": " << run.status << ": " << run.err;
+    EXPECT_EQ(run.err, "") << role;
+    const auto doc = parseReport(run.out);
+    EXPECT_TRUE(doc.is_object()) << role << ": " << run.out;
+    return doc;
+  }
+
+  std::string dir_, primary_, standby_;
+  std::optional<pg::Conn> primaryConn_;
+};
+
+std::set<std::string> headlineSet(const nlohmann::json &report) {
+  const auto list = headlines(report);
+  return {list.begin(), list.end()};
+}
+
+std::set<std::string> minus(const std::set<std::string> &a, const std::set<std::string> &b) {
+  std::set<std::string> out;
+  std::ranges::set_difference(a, b, std::inserter(out, out.end()));
+  return out;
+}
+
+TEST_F(Privileges, MonitorSeesAllAndAPlainRoleSeesLess) {
+  struct Server {
+    const char *label;
+    bool standby;
+    std::set<std::string> plainOnly;   // what a plain role gets instead
+    std::set<std::string> plainMisses; // what a plain role does not get
+  };
+  const Server servers[] = {
+      {"primary",
+       false,
+       {" | Replication / pg_stat_replication lag scan failed"},
+       {" | Workload / Idle-in-transaction sessions detected (1)",
+        " | Statistics / pg_stat_statements is not loaded"}},
+      {"standby",
+       true,
+       {" | Replication / pg_stat_wal_receiver query failed"},
+       {" | Statistics / pg_stat_statements is not loaded"}},
+  };
+  for (const Server &server : servers) {
+    SCOPED_TRACE(server.label);
+    const auto before = headlineSet(report("postgres", server.standby));
+    auto monitor = headlineSet(report("dbsage_monitor", server.standby));
+    const auto plainReport = report("dbsage_plain", server.standby);
+    auto plain = headlineSet(plainReport);
+    const auto after = headlineSet(report("postgres", server.standby));
+    // Findings on counters that moved while the runs went on (a first
+    // checkpoint, say) say nothing about privileges.
+    auto moved = minus(before, after);
+    moved.merge(minus(after, before));
+    const auto stable = [&](std::set<std::string> set) { return minus(set, moved); };
+    const auto superuser = stable(before);
+    monitor = stable(monitor);
+    plain = stable(plain);
+
+    EXPECT_EQ(monitor, superuser);
+    // A plain role's losses are the reads it may not do; with nothing to
+    // report, a check then says all is well.
+    auto gained = minus(plain, superuser);
+    gained.erase(" | Workload / Workload looks healthy");
+    EXPECT_EQ(gained, server.plainOnly);
+    EXPECT_EQ(minus(superuser, plain), server.plainMisses);
+    for (const auto &a : findings(plainReport)) {
+      if (a["level"] != "unknown") continue;
+      EXPECT_NE(a["message"].get<std::string>().find("NULL"), std::string::npos) << a.dump();
+    }
+  }
+  // Per database as well: every database analysed, nothing refused.
+  const auto perDatabase = report("dbsage_plain", false, {"-all-databases"});
+  EXPECT_EQ(perDatabase["databases"], nlohmann::json::array({"postgres"}));
+  for (const auto &a : findings(perDatabase))
+    EXPECT_NE(a["title"], "Database analysis failed");
+}
+
+} // namespace
+} // namespace dbsage::testing
