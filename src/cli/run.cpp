@@ -71,7 +71,11 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
   Options options;
   if (parseOptions(args, options, err) != ParseOutcome::Parsed) return 2;
   if (options.version) {
-    return out.Write(std::string(kVersion) + "\n") ? 0 : 2;
+    // A version that never reached its reader is a failure, not a success.
+    if (auto written = out.Write(std::string(kVersion) + "\n"); !written) {
+      return fail(err, util::strfmt("dbsage: write version: %v\n", written.error()));
+    }
+    return 0;
   }
   const auto minLevel = model::ParseLevel(options.minLevel);
   if (!minLevel) return fail(err, util::strfmt("dbsage: -min-level: %v\n", minLevel.error()));

@@ -215,18 +215,14 @@ struct ScanVisitor {
   util::Status operator()(std::optional<Timestamp> *d) const {
     return assignNullable(text ? parseTimestamp(*text) : util::Result<Timestamp>(), *d);
   }
+  // A NULL array is not an empty one: like every other non-nullable
+  // destination, it fails the scan.
   util::Status operator()(std::vector<std::optional<std::string>> *d) const {
-    if (!text) {
-      d->clear();
-      return {};
-    }
+    if (!text) return std::unexpected(nullInto("text array"));
     return assign(parseTextArray(*text), *d);
   }
   util::Status operator()(std::vector<std::string> *d) const {
-    if (!text) {
-      d->clear();
-      return {};
-    }
+    if (!text) return std::unexpected(nullInto("text array"));
     auto items = parseTextArray(*text);
     if (!items) return std::unexpected(items.error());
     std::vector<std::string> values;

@@ -84,6 +84,12 @@ TEST_F(OutputFaults, UnwritableOutputEndsWithTheWriteMessage) {
       EXPECT_NE(run.err.find(t.reason), std::string::npos) << run.err;
       EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
     }
+    SCOPED_TRACE(std::string(t.label) + ", -version");
+    const auto run = runProcess({"/bin/bash", "-c", std::string("exec \"$@\" ") + t.redirect,
+                                 "bash", dbsageBin(), "-version"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.err.starts_with("dbsage: write version: ")) << run.err;
+    EXPECT_NE(run.err.find(t.reason), std::string::npos) << run.err;
   }
 }
 

@@ -88,8 +88,6 @@ TEST(Scan, DestinationsAndNulls) {
   EXPECT_FALSE(maybeDouble);
   EXPECT_TRUE(scanValue(std::nullopt, &maybeTime));
   EXPECT_FALSE(maybeTime);
-  EXPECT_TRUE(scanValue(std::nullopt, &names));
-  EXPECT_TRUE(names.empty());
 
   EXPECT_EQ(scanValue(std::nullopt, &text).error().message(), "cannot scan NULL into text");
   EXPECT_EQ(scanValue(std::nullopt, &big).error().message(), "cannot scan NULL into int64");
@@ -98,6 +96,11 @@ TEST(Scan, DestinationsAndNulls) {
   EXPECT_FALSE(scanValue("yes", &b));
   EXPECT_FALSE(scanValue("x", &maybeInt));
   EXPECT_FALSE(scanValue("{a,NULL}", &names));
+  std::vector<std::optional<std::string>> withNulls{"stale"};
+  EXPECT_EQ(scanValue(std::nullopt, &names).error().message(), "cannot scan NULL into text array");
+  EXPECT_EQ(scanValue(std::nullopt, &withNulls).error().message(),
+            "cannot scan NULL into text array");
+  EXPECT_EQ(names, std::vector<std::string>{"stale"});
 }
 
 } // namespace
