@@ -9,20 +9,30 @@ namespace dbsage::auditrun {
 
 namespace {
 
-// A statement that waits behind another session's lock would stall the whole
-// run; bound the wait for this session only. It runs after the settings are
-// loaded, so the checks still see the server's own lock_timeout.
-util::Status boundLockWaits(pg::Conn &conn) {
-  std::string previous;
-  return conn.QueryRow("SELECT set_config('lock_timeout', '3s', false)").Scan(previous);
-}
-
 util::Result<pg::Settings> prepareSession(pg::Conn &conn) {
   auto settings = pg::LoadSettings(conn);
   if (!settings) return std::unexpected(util::wrap("load settings", settings.error()));
-  // A failure here shows up again in the checks' own statements.
-  (void)boundLockWaits(conn);
+  conn.RespectLimits(*settings);
   return settings;
+}
+
+// What a run whose main connection broke still reports: everything
+// gathered so far and this.
+model::Advice connectionLostAdvice(const util::Error &cause) {
+  return model::Advice{model::Level::Unknown,
+                       "Connection",
+                       "Connection lost",
+                       util::strfmt("The connection to the server was lost; the remaining checks "
+                                    "did not run: %v",
+                                    cause),
+                       {},
+                       {},
+                       {}};
+}
+
+Analysis lostRun(const pg::Conn &conn, std::vector<model::Advice> findings) {
+  findings.push_back(connectionLostAdvice(*conn.Lost()));
+  return Analysis{model::NewReport(conn.Version().String(), std::move(findings)), *conn.Lost()};
 }
 
 } // namespace
@@ -47,11 +57,13 @@ analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::In
   if (!settings) return std::unexpected(settings.error());
   const checks::Probe probe{&*conn, &*settings, conn->Version(), &inspector, now, role};
   auto findings = registry.RunAll(probe);
-  for (auto &finding : findings) finding.database = name;
+  if (conn->Lost()) return std::unexpected(util::wrap("connection lost", *conn->Lost()));
+  for (auto &finding : findings)
+    finding.database = name;
   return findings;
 }
 
-util::Result<model::Report> Analyze(const Options &options) {
+util::Result<Analysis> Analyze(const Options &options) {
   auto conn = pg::Connect(options.dsn);
   if (!conn) return std::unexpected(util::wrap("connect", conn.error()));
   auto settings = prepareSession(*conn);
@@ -65,9 +77,12 @@ util::Result<model::Report> Analyze(const Options &options) {
   const checks::Probe probe{&*conn, &*settings, conn->Version(), &inspector, options.now, role};
 
   if (!options.allDatabases) {
-    return model::NewReport(conn->Version().String(), checks::Default().RunAll(probe));
+    auto findings = checks::Default().RunAll(probe);
+    if (conn->Lost()) return lostRun(*conn, std::move(findings));
+    return Analysis{model::NewReport(conn->Version().String(), std::move(findings)), {}};
   }
   auto findings = checks::ClusterWide().RunAll(probe);
+  if (conn->Lost()) return lostRun(*conn, std::move(findings));
   auto names = pg::ListUserDatabases(*conn);
   if (!names) return std::unexpected(util::wrap("list databases", names.error()));
   const checks::Registry perDatabase = checks::PerDatabase();
@@ -81,7 +96,7 @@ util::Result<model::Report> Analyze(const Options &options) {
   }
   model::Report report = model::NewReport(conn->Version().String(), std::move(findings));
   report.databases = std::move(*names);
-  return report;
+  return Analysis{std::move(report), {}};
 }
 
 } // namespace dbsage::auditrun

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,16 @@ struct Options {
   bool allDatabases = false;
 };
 
+struct Analysis {
+  model::Report report;
+  // Set when the main connection broke: the report holds what was gathered
+  // before, and the run has failed.
+  std::optional<util::Error> connectionLost;
+};
+
 // Connects, loads settings and role, runs the checks once (or the cluster
 // checks once and the database checks per user database) and builds the report.
-util::Result<model::Report> Analyze(const Options &options);
+util::Result<Analysis> Analyze(const Options &options);
 
 util::Result<std::vector<model::Advice>>
 analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::Inspector &inspector,

@@ -13,8 +13,13 @@ std::string docRef(std::string_view path) {
 
 Advice advice(Level level, std::string_view section, std::string title, std::string message,
               std::string detail, std::string_view path) {
-  return Advice{level,           std::string(section), std::move(title), std::move(message),
-                std::move(detail), docRef(path),       {}};
+  return Advice{level,
+                std::string(section),
+                std::move(title),
+                std::move(message),
+                std::move(detail),
+                docRef(path),
+                {}};
 }
 
 Registry Registry::withScope(checks::Scope scope) const {
@@ -29,11 +34,17 @@ std::vector<Advice> Registry::RunAll(const Probe &probe) const {
   for (const auto &check : checks_) {
     auto found = check->Run(probe);
     std::ranges::move(found, std::back_inserter(findings));
+    // Every later statement would fail the same way; the run reports the loss once.
+    if (probe.conn != nullptr && probe.conn->Lost()) break;
   }
   return findings;
 }
 
-Registry ClusterWide() { return Default().withScope(Scope::Cluster); }
-Registry PerDatabase() { return Default().withScope(Scope::Database); }
+Registry ClusterWide() {
+  return Default().withScope(Scope::Cluster);
+}
+Registry PerDatabase() {
+  return Default().withScope(Scope::Database);
+}
 
 } // namespace dbsage::checks

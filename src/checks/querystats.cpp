@@ -92,13 +92,15 @@ QueryStatsColumns queryStatsColumns(const pg::ServerVersion &version) {
   return {"total_time", "mean_time"};
 }
 
-util::Result<std::vector<queryStatsRow>> fetchQueryStats(const Probe &probe) {
+util::Result<std::vector<queryStatsRow>> fetchQueryStats(const Probe &probe,
+                                                         std::string_view schema) {
   const QueryStatsColumns columns = queryStatsColumns(probe.version);
-  const std::string sql =
-      util::strfmt("SELECT query, calls, %s, %s, rows, shared_blks_hit, shared_blks_read, "
-                   "temp_blks_written\n\t\t FROM pg_stat_statements\n\t\t ORDER BY %s DESC\n\t\t "
-                   "LIMIT %d",
-                   columns.totalTime, columns.meanTime, columns.totalTime, kStatementLimit);
+  const std::string sql = util::strfmt(
+      "SELECT query, calls, %s, %s, rows, shared_blks_hit, shared_blks_read, "
+      "temp_blks_written\n\t\t FROM %s.pg_stat_statements\n\t\t ORDER BY %s DESC\n\t\t "
+      "LIMIT %d",
+      columns.totalTime, columns.meanTime, pg::QuoteIdentifier(schema), columns.totalTime,
+      kStatementLimit);
   auto rows = fetchRows<queryStatsRow>(*probe.conn, sql, [](pg::Rows &cursor, queryStatsRow &row) {
     return cursor.Scan(row.query, row.calls, row.totalExecMs, row.meanExecMs, row.rows,
                        row.sharedBlksHit, row.sharedBlksRead, row.tempBlksWritten);
@@ -195,23 +197,39 @@ std::vector<Advice> evalTempHeavyQueries(std::span<const queryStatsRow> rows) {
 }
 
 std::vector<Advice> QueryStatsCheck::Run(const Probe &probe) const {
-  int present = 0;
+  // The view lives in whatever schema the extension went to, whose owner may
+  // put objects of their own there: it is named by that schema and read only
+  // while it really is the extension's own.
+  std::string schema;
+  bool member = false;
   const auto detected =
-      probe.conn->QueryRow("SELECT 1 FROM pg_extension WHERE extname = 'pg_stat_statements'")
-          .Scan(present);
+      probe.conn
+          ->QueryRow(
+              "SELECT n.nspname, EXISTS (SELECT FROM pg_catalog.pg_depend d JOIN "
+              "pg_catalog.pg_class c ON c.oid = d.objid WHERE d.classid = "
+              "'pg_catalog.pg_class'::pg_catalog.regclass AND d.refclassid = "
+              "'pg_catalog.pg_extension'::pg_catalog.regclass AND d.refobjid = e.oid AND "
+              "d.deptype = 'e' AND c.relname = 'pg_stat_statements' AND c.relnamespace = "
+              "e.extnamespace) FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n ON "
+              "n.oid = e.extnamespace WHERE e.extname = 'pg_stat_statements'")
+          .Scan(schema, member);
   if (!detected && !isNoRows(detected.error())) {
     return {finding(Level::Unknown, "pg_stat_statements detection query failed",
                     util::strfmt("Could not query pg_extension to detect pg_stat_statements: %v",
                                  detected.error()))};
   }
-  if (!detected || present == 0) {
+  if (!detected) {
     return {finding(Level::Info, "pg_stat_statements is not installed",
                     "pg_stat_statements is not installed in this database. Install it to enable "
                     "per-query performance analysis (top queries by time, cache-hit rates, "
                     "temp-file spills). See the Statistics section for guidance on enabling it "
                     "in shared_preload_libraries.")};
   }
-  const auto rows = fetchQueryStats(probe);
+  const auto rows =
+      member ? fetchQueryStats(probe, schema)
+             : util::Result<std::vector<queryStatsRow>>(
+                   util::fail(util::strfmt("%s.pg_stat_statements is not the extension's own view",
+                                           pg::QuoteIdentifier(schema))));
   if (!rows) {
     return {finding(Level::Unknown, "pg_stat_statements query failed",
                     util::strfmt("Could not query pg_stat_statements: %v", rows.error()))};

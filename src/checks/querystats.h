@@ -46,7 +46,8 @@ struct QueryStatsColumns {
 // True when a single-row read found no row.
 bool isNoRows(const util::Error &error);
 QueryStatsColumns queryStatsColumns(const pg::ServerVersion &version);
-util::Result<std::vector<queryStatsRow>> fetchQueryStats(const Probe &probe);
+util::Result<std::vector<queryStatsRow>> fetchQueryStats(const Probe &probe,
+                                                         std::string_view schema);
 // Trimmed, runs of white space collapsed to one blank, and cut after 100 code
 // points with "…" appended.
 std::string truncateQuery(std::string_view text);

@@ -7,6 +7,7 @@
 #include "cli/dsn.h"
 #include "cli/flags.h"
 #include "model/report.h"
+#include "pg/conn.h"
 #include "report/csv.h"
 #include "report/json.h"
 #include "report/markdown.h"
@@ -44,10 +45,14 @@ int fail(util::Writer &err, const std::string &message) {
 // How the write error message names the format.
 std::string_view formatName(Format format) {
   switch (format) {
-  case Format::CSV: return "CSV";
-  case Format::JSON: return "JSON";
-  case Format::Markdown: return "Markdown";
-  case Format::Terminal: break;
+  case Format::CSV:
+    return "CSV";
+  case Format::JSON:
+    return "JSON";
+  case Format::Markdown:
+    return "Markdown";
+  case Format::Terminal:
+    break;
   }
   return "terminal";
 }
@@ -55,10 +60,14 @@ std::string_view formatName(Format format) {
 util::Status writeReport(Format format, const Options &options, util::Writer &out,
                          const model::Report &report) {
   switch (format) {
-  case Format::CSV: return report::WriteCSV(out, report);
-  case Format::JSON: return report::WriteJSON(out, report);
-  case Format::Markdown: return report::WriteMarkdown(out, report);
-  case Format::Terminal: break;
+  case Format::CSV:
+    return report::WriteCSV(out, report);
+  case Format::JSON:
+    return report::WriteJSON(out, report);
+  case Format::Markdown:
+    return report::WriteMarkdown(out, report);
+  case Format::Terminal:
+    break;
   }
   const auto fd = out.fd();
   const bool color = !options.noColor && fd && report::ColorEnabled(*fd);
@@ -85,23 +94,29 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
   }
   const auto format = parseFormat(options.format);
   if (!format) {
-    return fail(err, util::strfmt(
-                         "dbsage: -format: invalid value %q (want terminal, json, csv, or markdown)\n",
-                         options.format));
+    return fail(
+        err,
+        util::strfmt("dbsage: -format: invalid value %q (want terminal, json, csv, or markdown)\n",
+                     options.format));
   }
 
-  auto report = auditrun::Analyze(
-      {connectionString(options), options.osInspect, {}, options.allDatabases});
-  if (!report) return fail(err, util::strfmt("dbsage: %v\n", report.error()));
+  // An interrupted run leaves no statement running on the server.
+  pg::CancelOnInterrupt();
+  auto analysis =
+      auditrun::Analyze({connectionString(options), options.osInspect, {}, options.allDatabases});
+  if (!analysis) return fail(err, util::strfmt("dbsage: %v\n", analysis.error()));
+  model::Report &report = analysis->report;
 
   // Decided on every finding, before the display filter can hide any.
-  const int status = report->ExitCode();
-  if (options.sort == "severity") report->advice = model::SortBySeverity(report->advice);
-  report->advice = model::FilterByMinLevel(report->advice, *minLevel);
+  const int status = report.ExitCode();
+  if (options.sort == "severity") report.advice = model::SortBySeverity(report.advice);
+  report.advice = model::FilterByMinLevel(report.advice, *minLevel);
 
-  if (auto written = writeReport(*format, options, out, *report); !written) {
-    return fail(err,
-                util::strfmt("dbsage: write %s: %v\n", formatName(*format), written.error()));
+  if (auto written = writeReport(*format, options, out, report); !written) {
+    return fail(err, util::strfmt("dbsage: write %s: %v\n", formatName(*format), written.error()));
+  }
+  if (analysis->connectionLost) {
+    return fail(err, util::strfmt("dbsage: connection lost: %v\n", *analysis->connectionLost));
   }
   return status;
 }

@@ -1,54 +1,26 @@
 #include "pg/conn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <libpq-fe.h>
 #include <poll.h>
 
 #include "pg/scan.h"
+#include "pg/session.h"
 #include "util/strfmt.h"
 
 namespace dbsage::pg {
 
-void ResultDeleter::operator()(pg_result *result) const { PQclear(result); }
-void ConnDeleter::operator()(pg_conn *conn) const { PQfinish(conn); }
+void ResultDeleter::operator()(pg_result *result) const {
+  PQclear(result);
+}
+void ConnDeleter::operator()(pg_conn *conn) const {
+  PQfinish(conn);
+}
 
 namespace {
-
-// libpq messages span several lines (a hint after a tab, one line per host
-// tried); diagnostics here are one line each.
-std::string oneLine(std::string_view message) {
-  std::string out;
-  bool pendingBreak = false;
-  for (const char c : message) {
-    if (c == '\n' || c == '\r') {
-      pendingBreak = true;
-      continue;
-    }
-    if (pendingBreak) {
-      if (c == '\t' || c == ' ') continue;
-      if (!out.empty()) out.push_back(' ');
-      pendingBreak = false;
-    }
-    out.push_back(c);
-  }
-  while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-  return out;
-}
-
-util::Error resultError(const PGresult *result, PGconn *conn) {
-  if (result != nullptr) {
-    const char *primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    const char *severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
-    const char *code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    if (primary != nullptr && severity != nullptr && code != nullptr) {
-      return util::Error(util::strfmt("%s: %s (SQLSTATE %s)", severity, oneLine(primary), code));
-    }
-    const std::string text = oneLine(PQresultErrorMessage(result));
-    if (!text.empty()) return util::Error(text);
-  }
-  return util::Error(oneLine(PQerrorMessage(conn)));
-}
 
 // Candidate secrets of a connection string: a keyword/value password, a URI's
 // password in its user information, or a password query parameter.
@@ -109,32 +81,76 @@ std::string redactPasswords(std::string message, std::string_view dsn) {
 // the tool's only diagnostics are its own one-line messages.
 void ignoreNotice(void *, const char *) {}
 
-// The connect_timeout in effect (from the string, the environment or a
-// service file), 0 when none is.
-int connectTimeout(PGconn *conn) {
-  PQconninfoOption *options = PQconninfo(conn);
+// The connect_timeout in effect (from the string, a service file or the
+// environment), or the tool's own when none is: a server that accepts and
+// never answers must not hold the run.
+std::chrono::seconds connectTimeout(PGconn *conn) {
+  constexpr int kDefaultSeconds = 10;
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfo(conn),
+                                                                       PQconninfoFree);
   int seconds = 0;
-  for (const PQconninfoOption *o = options; o != nullptr && o->keyword != nullptr; ++o) {
+  for (const PQconninfoOption *o = options.get(); o != nullptr && o->keyword != nullptr; ++o) {
     if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr) continue;
     const std::string_view text(o->val);
     std::from_chars(text.data(), text.data() + text.size(), seconds);
   }
-  PQconninfoFree(options);
-  return seconds;
+  // libpq's own minimum: one second could expire before a reply is possible.
+  if (seconds <= 0) seconds = kDefaultSeconds;
+  return std::chrono::seconds(std::max(seconds, 2));
 }
 
-// Drives a connection that PQconnectStartParams began to its end, waiting on
-// its socket as libpq's blocking connect does without a timeout. The outcome
-// is in PQstatus and PQerrorMessage.
-void finishConnecting(PGconn *conn) {
+// The server libpq is trying now, as its own messages name it.
+std::string currentServer(PGconn *conn) {
+  const std::string host = PQhost(conn) != nullptr ? PQhost(conn) : "";
+  const std::string addr = PQhostaddr(conn) != nullptr ? PQhostaddr(conn) : "";
+  const std::string port = PQport(conn) != nullptr ? PQport(conn) : "";
+  if (host.starts_with('/') || host.starts_with('@')) {
+    return util::strfmt("server on socket \"%s/.s.PGSQL.%s\"", host, port);
+  }
+  if (addr.empty() || addr == host) return util::strfmt("server at \"%s\", port %s", host, port);
+  return util::strfmt("server at \"%s\" (%s), port %s", host, addr, port);
+}
+
+// Drives a connection that PQconnectStartParams began to its end. The
+// timeout restarts with each server libpq moves on to, as its blocking
+// connect does; when it runs out the attempt ends. Any other outcome is in
+// PQstatus and PQerrorMessage.
+util::Status finishConnecting(PGconn *conn) {
+  const auto timeout = connectTimeout(conn);
+  std::string server;
+  auto deadline = std::chrono::steady_clock::now();
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
-    if (PQstatus(conn) == CONNECTION_BAD) return;
+    if (PQstatus(conn) == CONNECTION_BAD) return {};
+    if (std::string now = currentServer(conn); now != server) {
+      server = std::move(now);
+      deadline = std::chrono::steady_clock::now() + timeout;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return util::fail(util::strfmt("connection to %s failed: timeout expired", server));
+    }
     const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     pollfd wait{PQsocket(conn), events, 0};
-    if (::poll(&wait, 1, -1) < 0 && errno != EINTR) return;
-    state = PQconnectPoll(conn);
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return {};
+    if (ready > 0) state = PQconnectPoll(conn);
   }
+  return {};
+}
+
+// The version the server reported at start-up, or, from a peer that sent
+// none, from the server itself.
+util::Result<ServerVersion> serverVersion(Session &session) {
+  if (const int number = PQserverVersion(session.handle.get()); number > 0) {
+    return ParseServerVersionNum(std::to_string(number));
+  }
+  std::string text;
+  if (auto status = Row(session.send("SHOW server_version_num", {}).Take()).Scan(text); !status) {
+    return std::unexpected(status.error());
+  }
+  return ParseServerVersionNum(text);
 }
 
 util::Result<ParsedConfig> parseConninfo(std::string_view dsn) {
@@ -156,8 +172,7 @@ util::Result<ParsedConfig> parseConninfo(std::string_view dsn) {
 
 } // namespace
 
-Rows::Rows(ResultHandle result)
-    : result_(std::move(result)), rowCount_(PQntuples(result_.get())) {}
+Rows::Rows(ResultHandle result) : result_(std::move(result)), rowCount_(PQntuples(result_.get())) {}
 
 bool Rows::Next() {
   if (!result_ || row_ + 1 >= rowCount_) return false;
@@ -169,8 +184,8 @@ util::Status Rows::scanRow(std::initializer_list<Dest> dests) {
   if (!result_ || row_ < 0 || row_ >= rowCount_) return util::fail("no current row to scan");
   const int columns = PQnfields(result_.get());
   if (static_cast<int>(dests.size()) != columns) {
-    return util::fail(util::strfmt("expected %d destinations in Scan, not %d", columns,
-                                   dests.size()));
+    return util::fail(
+        util::strfmt("expected %d destinations in Scan, not %d", columns, dests.size()));
   }
   int column = 0;
   for (const Dest &dest : dests) {
@@ -188,62 +203,42 @@ util::Status Rows::scanRow(std::initializer_list<Dest> dests) {
   return {};
 }
 
-util::Result<Rows> Conn::exec(std::string_view sql, std::initializer_list<Param> params) {
-  if (!handle_) return util::fail("connection is closed");
-  std::vector<const char *> values;
-  values.reserve(params.size());
-  for (const Param &p : params) values.push_back(p.text().c_str());
-  const std::string statement(sql);
-  // Without parameters the simple protocol does the same in one message
-  // instead of five, which the server handles measurably faster.
-  ResultHandle result(values.empty()
-                          ? PQexec(handle_.get(), statement.c_str())
-                          : PQexecParams(handle_.get(), statement.c_str(),
-                                         static_cast<int>(values.size()), nullptr, values.data(),
-                                         nullptr, nullptr, 0));
-  const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    return std::unexpected(resultError(result.get(), handle_.get()));
-  }
-  return Rows(std::move(result));
-}
-
 util::Result<Conn> connectConfig(const ParsedConfig &config) {
   std::vector<const char *> keywords;
   std::vector<const char *> values;
+  const auto add = [&](const char *keyword, const char *value) {
+    keywords.push_back(keyword);
+    values.push_back(value);
+  };
+  bool namesItself = false;
   for (const auto &[keyword, value] : config) {
-    keywords.push_back(keyword.c_str());
-    values.push_back(value.c_str());
+    add(keyword.c_str(), value.c_str());
+    namesItself = namesItself || keyword == "fallback_application_name";
   }
-  keywords.push_back(nullptr);
-  values.push_back(nullptr);
+  // Sessions show up as the tool's in pg_stat_activity unless the user
+  // named them; the texts are read as UTF-8 whatever the role's encoding.
+  if (!namesItself) add("fallback_application_name", "dbsage");
+  add("client_encoding", "UTF8");
+  add(nullptr, nullptr);
   // expand_dbname stays 0: a database name is never read as a connection string.
   std::unique_ptr<pg_conn, ConnDeleter> handle(
       PQconnectStartParams(keywords.data(), values.data(), 0));
   if (!handle) return util::fail("out of memory");
   PQsetNoticeProcessor(handle.get(), ignoreNotice, nullptr);
-  if (connectTimeout(handle.get()) > 0) {
-    // libpq's own loop keeps connect_timeout's meaning (per server, then the
-    // next one), which its asynchronous interface leaves to the caller; a
-    // notice at login then still reaches standard error.
-    handle.reset();
-    handle.reset(PQconnectdbParams(keywords.data(), values.data(), 0));
-    if (!handle) return util::fail("out of memory");
-    PQsetNoticeProcessor(handle.get(), ignoreNotice, nullptr);
-  } else {
-    finishConnecting(handle.get());
+  if (auto finished = finishConnecting(handle.get()); !finished) {
+    return std::unexpected(finished.error());
   }
   if (PQstatus(handle.get()) != CONNECTION_OK) {
     return util::fail(oneLine(PQerrorMessage(handle.get())));
   }
-  Conn conn(std::move(handle), ServerVersion{});
-  std::string versionText;
-  if (auto status = conn.QueryRow("SHOW server_version_num").Scan(versionText); !status) {
-    return std::unexpected(status.error());
+  if (PQsetnonblocking(handle.get(), 1) != 0 || PQenterPipelineMode(handle.get()) != 1) {
+    return util::fail(oneLine(PQerrorMessage(handle.get())));
   }
-  auto version = ParseServerVersionNum(versionText);
+  auto session = std::make_unique<Session>(std::move(handle));
+  auto version = serverVersion(*session);
   if (!version) return std::unexpected(version.error());
-  return Conn(std::move(conn.handle_), *version);
+  session->setVersion(*version);
+  return Conn(std::move(session));
 }
 
 util::Result<Conn> Connect(std::string_view dsn) {
@@ -261,8 +256,8 @@ util::Result<Conn> ConnectDB(std::string_view dsn, std::string_view database) {
 }
 
 util::Result<std::vector<std::string>> ListUserDatabases(Conn &conn) {
-  auto rows = conn.Query(
-      "SELECT datname FROM pg_database WHERE NOT datistemplate AND datallowconn ORDER BY datname");
+  auto rows = conn.Query("SELECT datname FROM pg_catalog.pg_database WHERE NOT datistemplate AND "
+                         "datallowconn ORDER BY datname");
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> names;
   while (rows->Next()) {

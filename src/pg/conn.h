@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -35,8 +36,7 @@ public:
   Param(const char *s) : text_(s) {}
   Param(bool v) : text_(v ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Param(T v) : text_(std::to_string(v)) {}
+  requires(!std::same_as<T, bool>) Param(T v) : text_(std::to_string(v)) {}
 
   const std::string &text() const { return text_; }
 
@@ -45,10 +45,10 @@ private:
 };
 
 // Where Scan puts one column.
-using Dest = std::variant<std::string *, std::int64_t *, int *, double *, bool *,
-                          std::optional<std::int64_t> *, std::optional<double> *,
-                          std::optional<Timestamp> *, std::vector<std::string> *,
-                          std::vector<std::optional<std::string>> *>;
+using Dest =
+    std::variant<std::string *, std::int64_t *, int *, double *, bool *,
+                 std::optional<std::int64_t> *, std::optional<double> *, std::optional<Timestamp> *,
+                 std::vector<std::string> *, std::vector<std::optional<std::string>> *>;
 
 struct ResultDeleter {
   void operator()(pg_result *result) const;
@@ -97,32 +97,75 @@ private:
   util::Result<Rows> rows_;
 };
 
+// How long one statement may wait for a lock and run. A session whose own
+// lock_timeout or statement_timeout is stricter keeps it (RespectLimits).
+struct Bounds {
+  std::chrono::milliseconds lockWait{3000};
+  // The heaviest statements (the schema scans) take under a second on a
+  // catalog of 10000 tables; thirty times that still ends a run that a
+  // stuck server would otherwise hold for ever.
+  std::chrono::milliseconds statement{30000};
+};
+
+struct Session;
+class Settings;
+
+// A statement sent to the server whose result has not been read yet. Take()
+// reads everything sent before it, so statements sent together cost one
+// round trip. It must not outlive its connection.
+class Pending {
+public:
+  Pending(Session *session, std::uint64_t id) : session_(session), id_(id) {}
+  Pending(Pending &&other) noexcept
+      : session_(std::exchange(other.session_, nullptr)), id_(other.id_) {}
+  Pending &operator=(Pending &&) = delete;
+  ~Pending();
+
+  util::Result<Rows> Take();
+
+private:
+  Session *session_;
+  std::uint64_t id_;
+};
+
 struct ConnDeleter {
   void operator()(pg_conn *conn) const;
 };
 
-// One open server connection with the version read when it was opened.
+// One open server connection with the version it reported at start-up.
+//
+// Every statement runs in a transaction of its own, opened by a guard that
+// pins the search path to the catalog, makes the transaction read-only,
+// bounds its waits and fixes the output formats the scanners expect; all of
+// it ends with the transaction, so a pooled server connection keeps nothing.
 class Conn {
 public:
-  Conn(std::unique_ptr<pg_conn, ConnDeleter> handle, ServerVersion version)
-      : handle_(std::move(handle)), version_(version) {}
+  explicit Conn(std::unique_ptr<Session> session);
+  Conn(Conn &&) noexcept;
+  Conn &operator=(Conn &&) noexcept;
+  ~Conn();
 
-  const ServerVersion &Version() const { return version_; }
+  const ServerVersion &Version() const;
 
+  template <class... A> Pending Send(std::string_view sql, const A &...args) {
+    return send(sql, {Param(args)...});
+  }
   template <class... A> util::Result<Rows> Query(std::string_view sql, const A &...args) {
-    return exec(sql, {Param(args)...});
+    return Send(sql, args...).Take();
   }
   template <class... A> Row QueryRow(std::string_view sql, const A &...args) {
-    return Row(exec(sql, {Param(args)...}));
+    return Row(Query(sql, args...));
   }
-  void Close() { handle_.reset(); }
+  // Lowers the bounds to the session's own limits where those are stricter.
+  void RespectLimits(const Settings &settings);
+  // Why the connection broke, once it has; nothing is sent after that.
+  const std::optional<util::Error> &Lost() const;
+  void Close();
 
 private:
-  friend util::Result<Conn> connectConfig(const std::vector<std::pair<std::string, std::string>> &);
-  util::Result<Rows> exec(std::string_view sql, std::initializer_list<Param> params);
+  Pending send(std::string_view sql, std::initializer_list<Param> params);
 
-  std::unique_ptr<pg_conn, ConnDeleter> handle_;
-  ServerVersion version_;
+  std::unique_ptr<Session> session_;
 };
 
 // Connection options as libpq parsed them from a connection string.
@@ -134,5 +177,17 @@ util::Result<Conn> ConnectDB(std::string_view dsn, std::string_view database);
 util::Result<Conn> connectConfig(const ParsedConfig &config);
 
 util::Result<std::vector<std::string>> ListUserDatabases(Conn &conn);
+
+// A name as an SQL identifier in double quotes, for a name that comes from
+// the catalog and goes into a statement's text.
+std::string QuoteIdentifier(std::string_view name);
+
+// The settings each statement's guard sets for its own transaction, and
+// their values; reading the session's own values of these takes reset_val.
+std::span<const std::string_view> GuardedSettings();
+
+// On SIGINT and SIGTERM, asks the server to cancel what the open connections
+// are running, then ends the process by the same signal.
+void CancelOnInterrupt();
 
 } // namespace dbsage::pg

@@ -4,11 +4,13 @@ namespace dbsage::pg {
 
 util::Result<Role> DetectRole(Conn &conn) {
   bool inRecovery = false;
-  if (auto status = conn.QueryRow("SELECT pg_is_in_recovery()").Scan(inRecovery); !status) {
+  if (auto status = conn.QueryRow("SELECT pg_catalog.pg_is_in_recovery()").Scan(inRecovery);
+      !status) {
     return std::unexpected(status.error());
   }
   std::int64_t standbys = 0;
-  if (auto status = conn.QueryRow("SELECT count(*) FROM pg_stat_replication").Scan(standbys);
+  if (auto status =
+          conn.QueryRow("SELECT count(*) FROM pg_catalog.pg_stat_replication").Scan(standbys);
       !status) {
     return std::unexpected(status.error());
   }

@@ -78,16 +78,20 @@ std::optional<std::chrono::microseconds> parseFraction(Cursor &c) {
     ++c.pos;
   }
   if (digits == 0) return std::nullopt;
-  for (int d = digits; d < 6; ++d) micros *= 10;
+  for (int d = digits; d < 6; ++d)
+    micros *= 10;
   return std::chrono::microseconds(micros);
 }
 
 // "+HH", "+HH:MM" or "+HH:MM:SS".
 std::optional<std::chrono::seconds> parseOffset(Cursor &c) {
   int sign = 0;
-  if (c.accept('+')) sign = 1;
-  else if (c.accept('-')) sign = -1;
-  else return std::nullopt;
+  if (c.accept('+'))
+    sign = 1;
+  else if (c.accept('-'))
+    sign = -1;
+  else
+    return std::nullopt;
   const auto hours = c.number(2);
   if (!hours) return std::nullopt;
   int minutes = 0;
@@ -133,7 +137,8 @@ util::Result<Timestamp> parseTimestamp(std::string_view text) {
   if (!date.ok() || *hour > 24 || *minute > 59 || *second > 60) {
     return std::unexpected(cannotParse(text, "timestamp"));
   }
-  const auto local = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) + *fraction;
+  const auto local =
+      sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) + *fraction;
   return time_point_cast<microseconds>(local - *offset);
 }
 

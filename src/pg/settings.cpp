@@ -24,10 +24,22 @@ std::optional<double> Settings::Float(std::string_view name) const {
   return value ? std::optional(*value) : std::nullopt;
 }
 
-bool Settings::Bool(std::string_view name) const { return Get(name) == "on"; }
+bool Settings::Bool(std::string_view name) const {
+  return Get(name) == "on";
+}
 
 util::Result<Settings> LoadSettings(Conn &conn) {
-  auto rows = conn.Query("SELECT name, setting FROM pg_settings");
+  // Inside a statement's guarded transaction `setting` shows the guard's
+  // values; reset_val keeps the session's own, which the checks judge.
+  std::string guarded = "{";
+  for (const std::string_view name : GuardedSettings()) {
+    if (guarded.size() > 1) guarded += ",";
+    guarded += name;
+  }
+  guarded += "}";
+  auto rows = conn.Query("SELECT name, CASE WHEN name = ANY ($1) THEN reset_val ELSE setting END "
+                         "FROM pg_catalog.pg_settings",
+                         guarded);
   if (!rows) return std::unexpected(rows.error());
   Settings settings;
   while (rows->Next()) {

@@ -7,7 +7,9 @@
 
 namespace dbsage::pg {
 
-std::string ServerVersion::String() const { return util::strfmt("%d.%d", major, minor); }
+std::string ServerVersion::String() const {
+  return util::strfmt("%d.%d", major, minor);
+}
 
 bool ServerVersion::AtLeast(int wantMajor, int wantMinor) const {
   return major > wantMajor || (major == wantMajor && minor >= wantMinor);

@@ -14,9 +14,11 @@ class AnalyzeTest : public ServerTest {};
 TEST_F(AnalyzeTest, AllDatabasesGoesOnPastADatabaseThatRefuses) {
   exec("DROP DATABASE IF EXISTS dbsage_e2e_refused");
   exec("CREATE DATABASE dbsage_e2e_refused");
-  const auto report = auditrun::Analyze({testDSN(), false, {}, true});
+  const auto analysis = auditrun::Analyze({testDSN(), false, {}, true});
   exec("DROP DATABASE dbsage_e2e_refused");
-  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_TRUE(analysis) << analysis.error().message();
+  EXPECT_FALSE(analysis->connectionLost);
+  const model::Report *report = &analysis->report;
 
   const auto &dbs = report->databases;
   ASSERT_NE(std::ranges::find(dbs, "dbsage_e2e_refused"), dbs.end());
@@ -42,8 +44,10 @@ TEST_F(AnalyzeTest, AllDatabasesGoesOnPastADatabaseThatRefuses) {
 }
 
 TEST_F(AnalyzeTest, SingleDatabaseFindingsHaveNoDatabase) {
-  const auto report = auditrun::Analyze({testDSN(), false, {}, false});
-  ASSERT_TRUE(report) << report.error().message();
+  const auto analysis = auditrun::Analyze({testDSN(), false, {}, false});
+  ASSERT_TRUE(analysis) << analysis.error().message();
+  EXPECT_FALSE(analysis->connectionLost);
+  const model::Report *report = &analysis->report;
   EXPECT_TRUE(report->databases.empty());
   EXPECT_EQ(report->serverVersion, conn_->Version().String());
   for (const model::Advice &a : report->advice) EXPECT_EQ(a.database, "") << a.title;

@@ -342,7 +342,7 @@ TEST_F(MaintenanceChecks, QueryStatsAbsentAndInstalled) {
   exec("SET LOCAL work_mem = '64kB'");
   exec("SELECT count(*) AS dbsage_spill FROM (SELECT md5(g::text) FROM generate_series(1, 200000) "
        "g ORDER BY 1) s");
-  const auto rows = checks::fetchQueryStats(probe());
+  const auto rows = checks::fetchQueryStats(probe(), "public");
   ASSERT_TRUE(rows) << rows.error().message();
   const auto findings = checks::QueryStatsCheck().Run(probe());
   exec("ROLLBACK");

@@ -1,0 +1,301 @@
+#include "pg/session.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include "pg/settings.h"
+#include "util/strfmt.h"
+
+namespace dbsage::pg {
+
+namespace {
+
+// What every statement's transaction sets for itself: names resolve in the
+// catalog only (pg_temp last, so a temporary object never shadows one), the
+// transaction cannot write even from inside a function, a database's
+// `SET role` cannot make a superuser's session see less, and the output
+// forms are the ones the scanners read.
+struct GuardSetting {
+  std::string_view name;
+  std::string_view value;
+  int sinceMajor = 0;
+};
+constexpr GuardSetting kFixedGuards[] = {
+    {"search_path", "pg_catalog, pg_temp"},
+    {"transaction_read_only", "on"},
+    {"role", "none"},
+    {"DateStyle", "ISO"},
+    {"IntervalStyle", "postgres"},
+    {"extra_float_digits", "1"},
+    // A backend whose client has gone (an interrupted run) stops within a
+    // second instead of running the statements still queued for it.
+    {"client_connection_check_interval", "1s", 14},
+};
+constexpr std::array<std::string_view, 9> kGuardedNames{
+    "search_path",  "transaction_read_only", "role",
+    "DateStyle",    "IntervalStyle",         "extra_float_digits",
+    "lock_timeout", "statement_timeout",     "client_connection_check_interval"};
+
+std::string guardStatement(const Bounds &bounds, const ServerVersion &version) {
+  std::string sql = "SELECT ";
+  const auto add = [&](std::string_view name, std::string_view value) {
+    if (sql.size() > 7) sql += ", ";
+    sql += util::strfmt("pg_catalog.set_config('%s', '%s', true)", name, value);
+  };
+  for (const GuardSetting &g : kFixedGuards) {
+    if (version.major >= g.sinceMajor) add(g.name, g.value);
+  }
+  add("lock_timeout", util::strfmt("%dms", bounds.lockWait.count()));
+  add("statement_timeout", util::strfmt("%dms", bounds.statement.count()));
+  return sql;
+}
+
+// Past the statement bound the server has either answered or gone silent.
+constexpr auto kAnswerGrace = std::chrono::seconds(10);
+
+util::Error resultError(const PGresult *result, PGconn *conn) {
+  if (result != nullptr) {
+    const char *primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    const char *severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char *code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    if (primary != nullptr && severity != nullptr && code != nullptr) {
+      return util::Error(util::strfmt("%s: %s (SQLSTATE %s)", severity, oneLine(primary), code));
+    }
+    const std::string text = oneLine(PQresultErrorMessage(result));
+    if (!text.empty()) return util::Error(text);
+  }
+  return util::Error(oneLine(PQerrorMessage(conn)));
+}
+
+// A FATAL or PANIC error ends the session on the server's side.
+bool endsSession(const PGresult *result) {
+  const char *severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  return severity != nullptr &&
+         (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC");
+}
+
+} // namespace
+
+std::string oneLine(std::string_view message) {
+  std::string out;
+  bool pendingBreak = false;
+  for (const char c : message) {
+    if (c == '\n' || c == '\r') {
+      pendingBreak = true;
+      continue;
+    }
+    if (pendingBreak) {
+      if (c == '\t' || c == ' ') continue;
+      if (!out.empty()) out.push_back(' ');
+      pendingBreak = false;
+    }
+    out.push_back(c);
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t'))
+    out.pop_back();
+  return out;
+}
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string quoted = "\"";
+  for (const char c : name) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::span<const std::string_view> GuardedSettings() {
+  return kGuardedNames;
+}
+
+Session::Session(std::unique_ptr<pg_conn, ConnDeleter> conn)
+    : handle(std::move(conn)), guard(guardStatement(bounds, version)), cancel(handle.get()) {}
+
+void Session::setVersion(ServerVersion serverVersion) {
+  version = serverVersion;
+  guard = guardStatement(bounds, version);
+}
+
+void Session::setBounds(Bounds newBounds) {
+  bounds = newBounds;
+  guard = guardStatement(bounds, version);
+}
+
+void Session::close() {
+  (void)breakOff(util::Error("connection is closed"));
+  cancel = CancelRegistration();
+  handle.reset();
+}
+
+Pending Session::send(std::string_view sql, std::initializer_list<Param> params) {
+  const std::uint64_t id = nextId++;
+  if (lost) {
+    arrived.emplace(id, std::unexpected(*lost));
+    return Pending(this, id);
+  }
+  std::vector<const char *> values;
+  values.reserve(params.size());
+  for (const Param &p : params)
+    values.push_back(p.text().c_str());
+  const std::string statement(sql);
+  PGconn *conn = handle.get();
+  const bool queued =
+      PQsendQueryParams(conn, guard.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+      PQsendQueryParams(conn, statement.c_str(), static_cast<int>(values.size()), nullptr,
+                        values.data(), nullptr, nullptr, 0) == 1 &&
+      PQpipelineSync(conn) == 1;
+  if (!queued) {
+    arrived.emplace(id, std::unexpected(breakOff(util::Error(oneLine(PQerrorMessage(conn))))));
+    return Pending(this, id);
+  }
+  inFlight.push_back(id);
+  return Pending(this, id);
+}
+
+util::Result<Rows> Session::take(std::uint64_t id) {
+  while (!arrived.contains(id) && !inFlight.empty())
+    readUnit();
+  const auto it = arrived.find(id);
+  if (it == arrived.end()) return util::fail("statement result was lost");
+  auto outcome = std::move(it->second);
+  arrived.erase(it);
+  if (!outcome) return std::unexpected(outcome.error());
+  return Rows(std::move(*outcome));
+}
+
+void Session::abandon(std::uint64_t id) {
+  if (arrived.erase(id) == 0) abandoned.insert(id);
+}
+
+void Session::readUnit() {
+  const std::uint64_t id = inFlight.front();
+  auto outcome = readResults(std::chrono::steady_clock::now() + bounds.statement + kAnswerGrace);
+  // A break has already settled this unit and every later one.
+  if (inFlight.empty() || inFlight.front() != id) return;
+  inFlight.pop_front();
+  if (abandoned.erase(id) == 0) arrived.emplace(id, std::move(outcome));
+}
+
+// One unit: the guard's result, the statement's, then the Sync. A failed
+// guard aborts the statement, so the guard's error is the unit's.
+util::Result<ResultHandle> Session::readResults(std::chrono::steady_clock::time_point deadline) {
+  std::optional<util::Error> failure;
+  ResultHandle rows;
+  for (int query = 0; query < 2; ++query) {
+    for (;;) {
+      auto result = nextResult(deadline);
+      if (!result) return std::unexpected(result.error());
+      if (!*result) break;
+      const ExecStatusType status = PQresultStatus(result->get());
+      if (status == PGRES_FATAL_ERROR && !failure) {
+        failure = resultError(result->get(), handle.get());
+        if (endsSession(result->get())) return std::unexpected(breakOff(*failure));
+      } else if (query == 1 && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)) {
+        rows = std::move(*result);
+      }
+    }
+  }
+  auto sync = nextResult(deadline);
+  if (!sync) return std::unexpected(sync.error());
+  if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
+    return std::unexpected(breakOff(util::Error("protocol out of step with the server")));
+  }
+  if (failure) return std::unexpected(*failure);
+  if (!rows) return util::fail("statement returned no result");
+  return rows;
+}
+
+// The next result of the pipeline; a null handle ends one statement's results.
+util::Result<ResultHandle> Session::nextResult(std::chrono::steady_clock::time_point deadline) {
+  if (auto ready = waitForResult(deadline); !ready) return std::unexpected(ready.error());
+  ResultHandle result(PQgetResult(handle.get()));
+  if (PQstatus(handle.get()) == CONNECTION_BAD) {
+    return std::unexpected(breakOff(resultError(result.get(), handle.get())));
+  }
+  return result;
+}
+
+// Waits until libpq can hand out a result without blocking, sending what is
+// still queued meanwhile (reading while writing, so that neither side's
+// buffer can fill up and stall the other).
+util::Status Session::waitForResult(std::chrono::steady_clock::time_point deadline) {
+  PGconn *conn = handle.get();
+  while (PQisBusy(conn) == 1) {
+    const int flushed = PQflush(conn);
+    if (flushed < 0) return std::unexpected(breakOff(util::Error(oneLine(PQerrorMessage(conn)))));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(breakOff(util::Error(util::strfmt(
+          "no answer from the server within %d s",
+          std::chrono::duration_cast<std::chrono::seconds>(bounds.statement + kAnswerGrace)
+              .count()))));
+    }
+    pollfd wait{PQsocket(conn), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) {
+      return std::unexpected(breakOff(util::Error("poll: " + std::string(strerror(errno)))));
+    }
+    if (ready > 0 && (wait.revents & (POLLIN | POLLERR | POLLHUP)) != 0 &&
+        PQconsumeInput(conn) == 0) {
+      return std::unexpected(breakOff(util::Error(oneLine(PQerrorMessage(conn)))));
+    }
+  }
+  return {};
+}
+
+// Marks the connection broken and fails everything still in flight.
+util::Error Session::breakOff(util::Error cause) {
+  if (!lost) lost = cause;
+  for (const std::uint64_t id : inFlight) {
+    if (abandoned.erase(id) == 0) arrived.insert_or_assign(id, std::unexpected(*lost));
+  }
+  inFlight.clear();
+  return *lost;
+}
+
+Pending::~Pending() {
+  if (session_ != nullptr) session_->abandon(id_);
+}
+
+util::Result<Rows> Pending::Take() {
+  if (session_ == nullptr) return util::fail("statement result already taken");
+  return std::exchange(session_, nullptr)->take(id_);
+}
+
+Conn::Conn(std::unique_ptr<Session> session) : session_(std::move(session)) {}
+Conn::Conn(Conn &&) noexcept = default;
+Conn &Conn::operator=(Conn &&) noexcept = default;
+Conn::~Conn() = default;
+
+const ServerVersion &Conn::Version() const {
+  return session_->version;
+}
+const std::optional<util::Error> &Conn::Lost() const {
+  return session_->lost;
+}
+void Conn::Close() {
+  session_->close();
+}
+
+Pending Conn::send(std::string_view sql, std::initializer_list<Param> params) {
+  return session_->send(sql, params);
+}
+
+void Conn::RespectLimits(const Settings &settings) {
+  Bounds bounds;
+  const auto lower = [&](std::string_view name, std::chrono::milliseconds &bound) {
+    // The session's own value, in ms; 0 means none.
+    const std::int64_t own = settings.Int(name).value_or(0);
+    if (own > 0 && own < bound.count()) bound = std::chrono::milliseconds(own);
+  };
+  lower("lock_timeout", bounds.lockWait);
+  lower("statement_timeout", bounds.statement);
+  session_->setBounds(bounds);
+}
+
+} // namespace dbsage::pg
