@@ -9,7 +9,12 @@ namespace dbsage::auditrun {
 
 namespace {
 
-util::Result<pg::Settings> prepareSession(pg::Conn &conn) {
+// The session's own reads travel together: the settings, and on the main
+// connection the role and the database list too.
+util::Result<pg::Settings> prepareSession(pg::Conn &conn, std::vector<pg::Statement> also = {}) {
+  conn.Prefetch(pg::LoadSettingsStatement());
+  for (const pg::Statement &statement : also)
+    conn.Prefetch(statement);
   auto settings = pg::LoadSettings(conn);
   if (!settings) return std::unexpected(util::wrap("load settings", settings.error()));
   conn.RespectLimits(*settings);
@@ -66,7 +71,9 @@ analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::In
 util::Result<Analysis> Analyze(const Options &options) {
   auto conn = pg::Connect(options.dsn);
   if (!conn) return std::unexpected(util::wrap("connect", conn.error()));
-  auto settings = prepareSession(*conn);
+  std::vector<pg::Statement> mainReads = pg::DetectRoleStatements();
+  if (options.allDatabases) mainReads.push_back(pg::ListUserDatabasesStatement());
+  auto settings = prepareSession(*conn, std::move(mainReads));
   if (!settings) return std::unexpected(settings.error());
   const pg::Role role = pg::DetectRole(*conn).value_or(pg::Role{});
 

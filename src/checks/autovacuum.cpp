@@ -65,14 +65,18 @@ std::vector<Advice> workersAgainstCPUs(const Probe &probe, std::optional<std::in
   return evalWorkersCPU(kSection, *workers, cpus->cpus);
 }
 
+constexpr std::string_view kDeadTupleSql =
+    "SELECT schemaname, relname, n_dead_tup, n_live_tup\n\t\t FROM pg_stat_user_tables\n\t\t "
+    "WHERE n_dead_tup > 0\n\t\t ORDER BY n_dead_tup DESC\n\t\t LIMIT $1";
+constexpr std::string_view kWraparoundSql =
+    "SELECT datname, age(datfrozenxid) FROM pg_database WHERE datname = current_database()";
+
 std::vector<Advice> deadTuples(const Probe &probe) {
   // A setting that reads as 0 (missing, unparsable or really 0) falls back to the default.
   const double threshold = probe.settings->Float("autovacuum_vacuum_threshold").value_or(0);
   const double scaleFactor = probe.settings->Float("autovacuum_vacuum_scale_factor").value_or(0);
   auto rows = fetchRows<DeadTupleRow>(
-      *probe.conn,
-      "SELECT schemaname, relname, n_dead_tup, n_live_tup\n\t\t FROM pg_stat_user_tables\n\t\t "
-      "WHERE n_dead_tup > 0\n\t\t ORDER BY n_dead_tup DESC\n\t\t LIMIT $1",
+      *probe.conn, kDeadTupleSql,
       [](pg::Rows &cursor, DeadTupleRow &row) {
         return cursor.Scan(row.schemaName, row.relName, row.deadTuples, row.liveTuples);
       },
@@ -94,10 +98,7 @@ std::optional<Advice> wraparound(const Probe &probe) {
   std::int64_t freezeMaxAge = probe.settings->Int("autovacuum_freeze_max_age").value_or(0);
   if (freezeMaxAge == 0) freezeMaxAge = kDefaultFreezeMaxAge;
   AgeRow row;
-  auto status = probe.conn
-                    ->QueryRow("SELECT datname, age(datfrozenxid) FROM pg_database WHERE datname "
-                               "= current_database()")
-                    .Scan(row.datname, row.age);
+  auto status = probe.conn->QueryRow(kWraparoundSql).Scan(row.datname, row.age);
   if (!status) {
     return advice(
         Level::Unknown, kSection, "Wraparound age unavailable",
@@ -193,6 +194,10 @@ std::vector<Advice> AutovacuumSettingsCheck::Run(const Probe &probe) const {
   return {advice(Level::Ok, kSection, "Autovacuum settings look healthy",
                  "autovacuum is enabled and the worker configuration is within sensible limits.",
                  {}, kAutovacuumDoc)};
+}
+
+std::vector<pg::Statement> AutovacuumCheck::Statements(const Probe &) const {
+  return {{std::string(kDeadTupleSql), {pg::Param(kDeadTupleTables)}}, statement(kWraparoundSql)};
 }
 
 std::vector<Advice> AutovacuumCheck::Run(const Probe &probe) const {

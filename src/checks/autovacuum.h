@@ -23,6 +23,7 @@ class AutovacuumCheck final : public databaseScoped {
 public:
   std::string_view Name() const override { return "autovacuum"; }
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::vector<pg::Statement> Statements(const Probe &probe) const override;
 };
 
 struct DeadTupleRow {

@@ -36,11 +36,16 @@ Advice unavailable(std::string_view title, std::string_view format, const util::
   return advice(Level::Unknown, kSection, std::string(title), util::strfmt(format, error));
 }
 
+constexpr std::string_view kBufferSql =
+    "SELECT blks_hit, blks_read FROM pg_stat_database WHERE datname = current_database()";
+constexpr std::string_view kIndexSql =
+    "SELECT SUM(idx_blks_hit), SUM(idx_blks_read) FROM pg_statio_user_indexes";
+constexpr std::string_view kTableSql =
+    "SELECT SUM(heap_blks_hit), SUM(heap_blks_read) FROM pg_statio_user_tables";
+
 util::Result<BufferCacheRow> runBufferCache(pg::Conn &conn) {
   BufferCacheRow row;
-  auto status = conn.QueryRow("SELECT blks_hit, blks_read FROM pg_stat_database WHERE datname = "
-                              "current_database()")
-                    .Scan(row.blksHit, row.blksRead);
+  auto status = conn.QueryRow(kBufferSql).Scan(row.blksHit, row.blksRead);
   if (!status) return std::unexpected(status.error());
   return row;
 }
@@ -107,6 +112,11 @@ std::vector<Advice> evalTableHitRatio(std::optional<std::int64_t> hit,
        "/docs/current/monitoring-stats.html#MONITORING-PG-STATIO-ALL-TABLES-VIEW"});
 }
 
+std::vector<pg::Statement> CacheCheck::Statements(const Probe &) const {
+  return {
+      {std::string(kBufferSql), {}}, {std::string(kIndexSql), {}}, {std::string(kTableSql), {}}};
+}
+
 std::vector<Advice> CacheCheck::Run(const Probe &probe) const {
   std::vector<Advice> out;
   if (auto row = runBufferCache(*probe.conn)) {
@@ -116,18 +126,14 @@ std::vector<Advice> CacheCheck::Run(const Probe &probe) const {
                               "Could not query pg_stat_database for buffer-cache statistics: %v",
                               row.error()));
   }
-  if (auto sums = runBlockSums(
-          *probe.conn,
-          "SELECT SUM(idx_blks_hit), SUM(idx_blks_read) FROM pg_statio_user_indexes")) {
+  if (auto sums = runBlockSums(*probe.conn, kIndexSql)) {
     append(out, evalIndexHitRatio(sums->hit, sums->read));
   } else {
     out.push_back(unavailable(
         "Index cache stats unavailable",
         "Could not query pg_statio_user_indexes for index-cache statistics: %v", sums.error()));
   }
-  if (auto sums = runBlockSums(
-          *probe.conn,
-          "SELECT SUM(heap_blks_hit), SUM(heap_blks_read) FROM pg_statio_user_tables")) {
+  if (auto sums = runBlockSums(*probe.conn, kTableSql)) {
     append(out, evalTableHitRatio(sums->hit, sums->read));
   } else {
     out.push_back(unavailable(

@@ -14,6 +14,7 @@ class CacheCheck final : public databaseScoped {
 public:
   std::string_view Name() const override { return "cache"; }
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::vector<pg::Statement> Statements(const Probe &probe) const override;
 };
 
 struct BufferCacheRow {

@@ -30,6 +30,10 @@ Registry Registry::withScope(checks::Scope scope) const {
 }
 
 std::vector<Advice> Registry::RunAll(const Probe &probe) const {
+  for (const auto &check : checks_) {
+    for (const pg::Statement &statement : check->Statements(probe))
+      probe.conn->Prefetch(statement);
+  }
   std::vector<Advice> findings;
   for (const auto &check : checks_) {
     auto found = check->Run(probe);

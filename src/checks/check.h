@@ -47,6 +47,9 @@ public:
   virtual std::string_view Name() const = 0;
   virtual std::vector<Advice> Run(const Probe &probe) const = 0;
   virtual checks::Scope Scope() const = 0;
+  // The statements Run will read whatever their results are, so that the
+  // run can send those of every check at once: one round trip for all.
+  virtual std::vector<pg::Statement> Statements(const Probe &) const { return {}; }
 };
 
 class clusterScoped : public Check {
@@ -65,6 +68,11 @@ inline constexpr std::string_view kDocBase = "https://www.postgresql.org";
 // kDocBase followed by a path such as "/docs/current/wal-configuration.html";
 // empty for an empty path.
 std::string docRef(std::string_view path);
+
+// A statement without parameters, as Statements() lists it.
+inline pg::Statement statement(std::string_view sql) {
+  return {std::string(sql), {}};
+}
 
 // A finding; `path` is a documentation path (see docRef).
 Advice advice(Level level, std::string_view section, std::string title, std::string message,

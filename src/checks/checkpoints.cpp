@@ -75,6 +75,10 @@ std::vector<Advice> evalCheckpoints(std::int64_t timed, std::int64_t requested, 
                  {}, kStatsDoc)};
 }
 
+std::vector<pg::Statement> CheckpointsCheck::Statements(const Probe &probe) const {
+  return {statement(checkpointQuery(probe.version))};
+}
+
 std::vector<Advice> CheckpointsCheck::Run(const Probe &probe) const {
   const auto row = runCheckpoints(*probe.conn, probe.version);
   if (!row) {

@@ -16,6 +16,7 @@ class CheckpointsCheck final : public clusterScoped {
 public:
   std::string_view Name() const override { return "checkpoints"; }
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::vector<pg::Statement> Statements(const Probe &probe) const override;
 };
 
 struct CheckpointRow {

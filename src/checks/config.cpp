@@ -37,10 +37,28 @@ std::string configCapList(std::span<const std::string> items) {
   return joinTexts(capped.kept, ", ") + capped.tail;
 }
 
+namespace {
+
+constexpr std::string_view kPendingRestartSql =
+    "SELECT name FROM pg_settings WHERE pending_restart ORDER BY name";
+constexpr std::string_view kArchiverSql =
+    "SELECT failed_count, last_failed_time, last_archived_time FROM pg_stat_archiver";
+constexpr std::string_view kOutdatedExtensionsSql =
+    "SELECT name, installed_version, default_version\n\t\t FROM pg_available_extensions\n\t\t "
+    "WHERE installed_version IS NOT NULL AND installed_version <> default_version\n\t\t "
+    "ORDER BY name";
+
+bool archiving(const pg::Settings &settings) {
+  const auto mode = settings.Get("archive_mode");
+  return mode == "on" || mode == "always";
+}
+
+} // namespace
+
 std::vector<Advice> runPendingRestart(const Probe &probe) {
-  auto names = fetchRows<std::string>(
-      *probe.conn, "SELECT name FROM pg_settings WHERE pending_restart ORDER BY name",
-      [](pg::Rows &rows, std::string &name) { return rows.Scan(name); });
+  auto names =
+      fetchRows<std::string>(*probe.conn, kPendingRestartSql,
+                             [](pg::Rows &rows, std::string &name) { return rows.Scan(name); });
   if (!names) {
     return {failureAdvice(
         kSection,
@@ -228,12 +246,9 @@ std::vector<Advice> evalTimeouts(std::int64_t statementTimeout,
 }
 
 std::vector<Advice> runArchiver(const Probe &probe) {
-  const auto mode = probe.settings->Get("archive_mode");
-  if (mode != "on" && mode != "always") return {};
+  if (!archiving(*probe.settings)) return {};
   ArchiverRow row;
-  auto status = probe.conn
-                    ->QueryRow("SELECT failed_count, last_failed_time, last_archived_time FROM "
-                               "pg_stat_archiver")
+  auto status = probe.conn->QueryRow(kArchiverSql)
                     .Scan(row.failedCount, row.lastFailedTime, row.lastArchivedTime);
   if (!status) {
     return {advice(Level::Unknown, kSection, "Archiver-status query failed",
@@ -264,11 +279,7 @@ std::vector<Advice> evalArchiver(std::int64_t failedCount,
 
 std::vector<Advice> runOutdatedExtensions(const Probe &probe) {
   auto entries = fetchRows<std::string>(
-      *probe.conn,
-      "SELECT name, installed_version, default_version\n\t\t FROM pg_available_extensions\n\t\t "
-      "WHERE installed_version IS NOT NULL AND installed_version <> default_version\n\t\t "
-      "ORDER BY name",
-      [](pg::Rows &rows, std::string &entry) -> util::Status {
+      *probe.conn, kOutdatedExtensionsSql, [](pg::Rows &rows, std::string &entry) -> util::Status {
         std::string name, installed, available;
         if (auto status = rows.Scan(name, installed, available); !status) return status;
         entry = util::strfmt("%s (%s→%s)", name, installed, available);
@@ -297,6 +308,13 @@ std::vector<Advice> evalOutdatedExtensions(std::span<const std::string> entries)
                "This typically happens after a server/package upgrade installed newer extension "
                "SQL files. Review the extension's changelog before updating production.",
                kExtensionDoc)};
+}
+
+std::vector<pg::Statement> ConfigCheck::Statements(const Probe &probe) const {
+  std::vector<pg::Statement> out{statement(kPendingRestartSql)};
+  if (archiving(*probe.settings)) out.push_back(statement(kArchiverSql));
+  out.push_back(statement(kOutdatedExtensionsSql));
+  return out;
 }
 
 std::vector<Advice> ConfigCheck::Run(const Probe &probe) const {

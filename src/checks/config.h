@@ -18,6 +18,7 @@ class ConfigCheck final : public clusterScoped {
 public:
   std::string_view Name() const override { return "config"; }
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::vector<pg::Statement> Statements(const Probe &probe) const override;
 };
 
 struct ArchiverRow {

@@ -58,14 +58,18 @@ std::vector<Advice> evalIOMethod(std::string_view method) {
 
 } // namespace
 
+namespace {
+
+constexpr std::string_view kIOSql =
+    "SELECT backend_type, context, COALESCE(evictions, 0), COALESCE(fsyncs, 0), "
+    "COALESCE(writes, 0) FROM pg_stat_io WHERE backend_type = 'client backend'";
+
+} // namespace
+
 std::expected<std::vector<IORow>, QueryFailure> runIO(pg::Conn &conn) {
-  return fetchRows<IORow>(
-      conn,
-      "SELECT backend_type, context, COALESCE(evictions, 0), COALESCE(fsyncs, 0), "
-      "COALESCE(writes, 0) FROM pg_stat_io WHERE backend_type = 'client backend'",
-      [](pg::Rows &rows, IORow &row) {
-        return rows.Scan(row.backendType, row.context, row.evictions, row.fsyncs, row.writes);
-      });
+  return fetchRows<IORow>(conn, kIOSql, [](pg::Rows &rows, IORow &row) {
+    return rows.Scan(row.backendType, row.context, row.evictions, row.fsyncs, row.writes);
+  });
 }
 
 std::vector<Advice> evalIO(const std::vector<IORow> &rows) {
@@ -127,6 +131,11 @@ std::vector<Advice> evalIOMethodPG18(const pg::Settings &settings) {
                                     *workers, kDefaultIOWorkers),
                        {}, "/docs/18/runtime-config-resource.html#GUC-IO-WORKERS"));
   return out;
+}
+
+std::vector<pg::Statement> IOCheck::Statements(const Probe &probe) const {
+  if (!probe.version.AtLeast(16, 0)) return {};
+  return {statement(kIOSql)};
 }
 
 std::vector<Advice> IOCheck::Run(const Probe &probe) const {

@@ -8,9 +8,12 @@ Advice failureAdvice(std::string_view section, const FailureTexts &texts,
                      const QueryFailure &failure, std::string_view docPath) {
   const auto [title, format] = [&]() -> std::pair<std::string_view, std::string_view> {
     switch (failure.step) {
-    case FailureStep::Query: return {texts.queryTitle, texts.queryMessage};
-    case FailureStep::Scan: return {texts.scanTitle, texts.scanMessage};
-    case FailureStep::Iterate: break;
+    case FailureStep::Query:
+      return {texts.queryTitle, texts.queryMessage};
+    case FailureStep::Scan:
+      return {texts.scanTitle, texts.scanMessage};
+    case FailureStep::Iterate:
+      break;
     }
     return {texts.iterateTitle, texts.iterateMessage};
   }();

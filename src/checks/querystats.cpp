@@ -196,23 +196,30 @@ std::vector<Advice> evalTempHeavyQueries(std::span<const queryStatsRow> rows) {
       "sets). Use EXPLAIN (ANALYZE, BUFFERS) to identify which plan nodes are spilling.")};
 }
 
+namespace {
+
+// The view lives in whatever schema the extension went to, whose owner may
+// put objects of their own there: it is named by that schema and read only
+// while it really is the extension's own.
+constexpr std::string_view kDetectSql =
+    "SELECT n.nspname, EXISTS (SELECT FROM pg_catalog.pg_depend d JOIN pg_catalog.pg_class c ON "
+    "c.oid = d.objid WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND "
+    "d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND d.refobjid = e.oid AND "
+    "d.deptype = 'e' AND c.relname = 'pg_stat_statements' AND c.relnamespace = e.extnamespace) "
+    "FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n ON n.oid = e.extnamespace "
+    "WHERE e.extname = 'pg_stat_statements'";
+
+} // namespace
+
+// The statistics themselves need the schema found here, so they follow later.
+std::vector<pg::Statement> QueryStatsCheck::Statements(const Probe &) const {
+  return {statement(kDetectSql)};
+}
+
 std::vector<Advice> QueryStatsCheck::Run(const Probe &probe) const {
-  // The view lives in whatever schema the extension went to, whose owner may
-  // put objects of their own there: it is named by that schema and read only
-  // while it really is the extension's own.
   std::string schema;
   bool member = false;
-  const auto detected =
-      probe.conn
-          ->QueryRow(
-              "SELECT n.nspname, EXISTS (SELECT FROM pg_catalog.pg_depend d JOIN "
-              "pg_catalog.pg_class c ON c.oid = d.objid WHERE d.classid = "
-              "'pg_catalog.pg_class'::pg_catalog.regclass AND d.refclassid = "
-              "'pg_catalog.pg_extension'::pg_catalog.regclass AND d.refobjid = e.oid AND "
-              "d.deptype = 'e' AND c.relname = 'pg_stat_statements' AND c.relnamespace = "
-              "e.extnamespace) FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n ON "
-              "n.oid = e.extnamespace WHERE e.extname = 'pg_stat_statements'")
-          .Scan(schema, member);
+  const auto detected = probe.conn->QueryRow(kDetectSql).Scan(schema, member);
   if (!detected && !isNoRows(detected.error())) {
     return {finding(Level::Unknown, "pg_stat_statements detection query failed",
                     util::strfmt("Could not query pg_extension to detect pg_stat_statements: %v",

@@ -17,6 +17,7 @@ class QueryStatsCheck final : public databaseScoped {
 public:
   std::string_view Name() const override { return "querystats"; }
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::vector<pg::Statement> Statements(const Probe &probe) const override;
 };
 
 // One row of the statistics statement; times in milliseconds.

@@ -29,6 +29,29 @@ constexpr double kReplayLagThresholdSecs = 30;
 // Spill counts above 1 GiB are reported; the statement filters them.
 constexpr std::int64_t kSpillMinBytes = 1073741824;
 
+constexpr std::string_view kWalReceiverSql = "SELECT status FROM pg_stat_wal_receiver LIMIT 1";
+constexpr std::string_view kStandbyLagSql =
+    "SELECT application_name, sync_state, EXTRACT(EPOCH FROM replay_lag)::float8 FROM "
+    "pg_stat_replication ORDER BY application_name";
+constexpr std::string_view kSlotCountSql = "SELECT count(*) FROM pg_replication_slots";
+constexpr std::string_view kInactiveSlotsSql =
+    "SELECT slot_name FROM pg_replication_slots WHERE NOT active ORDER BY slot_name";
+constexpr std::string_view kSlotSpillSql =
+    "SELECT slot_name, spill_bytes FROM pg_stat_replication_slots WHERE spill_bytes > $1 ORDER "
+    "BY spill_bytes DESC LIMIT 5";
+constexpr std::string_view kApplyWorkersSql =
+    "SELECT count(*) FROM pg_stat_subscription WHERE pid IS NOT NULL";
+
+// pg_stat_replication_slots exists from version 14 on.
+bool readsSlotSpill(const pg::ServerVersion &version) {
+  return version.AtLeast(14, 0);
+}
+
+// The setting that keeps WAL for standbys without slots.
+std::string_view walKeepSetting(const pg::ServerVersion &version) {
+  return version.AtLeast(13, 0) ? "wal_keep_size" : "wal_keep_segments";
+}
+
 Advice info(std::string title, std::string message, std::string detail, std::string_view docPath) {
   return advice(Level::Info, kSection, std::move(title), std::move(message), std::move(detail),
                 docPath);
@@ -110,8 +133,7 @@ std::vector<Advice> evalStreamingDelay(const pg::Settings &settings) {
 // temporarily down); the status itself is not judged.
 std::vector<Advice> runWalReceiver(const Probe &probe) {
   std::string status;
-  const auto read =
-      probe.conn->QueryRow("SELECT status FROM pg_stat_wal_receiver LIMIT 1").Scan(status);
+  const auto read = probe.conn->QueryRow(kWalReceiverSql).Scan(status);
   if (read) return {};
   if (read.error().message().find("no rows") != std::string::npos) {
     return {info("Standby has no active streaming receiver (pg_stat_wal_receiver is empty)",
@@ -125,11 +147,8 @@ std::vector<Advice> runWalReceiver(const Probe &probe) {
 }
 
 std::vector<Advice> runStandbyLag(const Probe &probe) {
-  const auto rows = fetchRows<ReplicaRow>(
-      *probe.conn,
-      "SELECT application_name, sync_state, EXTRACT(EPOCH FROM replay_lag)::float8 FROM "
-      "pg_stat_replication ORDER BY application_name",
-      [](pg::Rows &cursor, ReplicaRow &row) {
+  const auto rows =
+      fetchRows<ReplicaRow>(*probe.conn, kStandbyLagSql, [](pg::Rows &cursor, ReplicaRow &row) {
         return cursor.Scan(row.applicationName, row.syncState, row.replayLagSecs);
       });
   if (!rows) {
@@ -147,10 +166,9 @@ std::vector<Advice> runStandbyLag(const Probe &probe) {
 // WAL kept for standbys without slots: a zero retention setting with no slot
 // at all lets a disconnected standby fall behind for good.
 std::vector<Advice> runWalRetention(const Probe &probe) {
-  const std::string_view setting =
-      probe.version.AtLeast(13, 0) ? "wal_keep_size" : "wal_keep_segments";
+  const std::string_view setting = walKeepSetting(probe.version);
   if (probe.settings->Int(setting) != 0) return {};
-  const auto slots = readCount(*probe.conn, "SELECT count(*) FROM pg_replication_slots");
+  const auto slots = readCount(*probe.conn, kSlotCountSql);
   if (!slots) {
     return {unknown("Could not count replication slots for WAL-keep check",
                     util::strfmt("Could not count pg_replication_slots: %v", slots.error()))};
@@ -231,8 +249,7 @@ constexpr CountStep kSubscriptions{
 
 // Only a failure is reported: a running apply worker needs no advice.
 std::vector<Advice> runApplyWorkers(const Probe &probe) {
-  const auto workers =
-      readCount(*probe.conn, "SELECT count(*) FROM pg_stat_subscription WHERE pid IS NOT NULL");
+  const auto workers = readCount(*probe.conn, kApplyWorkersSql);
   if (workers) return {};
   return {unknown("Could not query pg_stat_subscription apply workers",
                   util::strfmt("Could not query pg_stat_subscription: %v", workers.error()),
@@ -241,13 +258,35 @@ std::vector<Advice> runApplyWorkers(const Probe &probe) {
 
 } // namespace
 
+// The apply-worker count is sent whether or not there are subscriptions;
+// it is read only when there are.
+std::vector<pg::Statement> ReplicationCheck::Statements(const Probe &probe) const {
+  std::vector<pg::Statement> out;
+  if (probe.role.role == "standby") out.push_back(statement(kWalReceiverSql));
+  if (probe.role.role == "primary") {
+    out.push_back(statement(kStandbyLagSql));
+    if (probe.settings->Int(walKeepSetting(probe.version)) == 0) {
+      out.push_back(statement(kSlotCountSql));
+    }
+  }
+  out.push_back(statement(kInactiveSlotsSql));
+  if (readsSlotSpill(probe.version)) {
+    out.push_back({std::string(kSlotSpillSql), {pg::Param(kSpillMinBytes)}});
+  }
+  for (const CountStep *step : {&kLogicalSlots, &kPublications, &kSubscriptions}) {
+    out.push_back(statement(step->sql));
+  }
+  out.push_back(statement(kApplyWorkersSql));
+  return out;
+}
+
 std::vector<Advice> ReplicationCheck::Run(const Probe &probe) const {
   std::vector<Advice> findings{evalRoleInfo(probe.role)};
   append(findings, evalMaxWalSenders(*probe.settings));
   if (probe.role.role == "standby") append(findings, runStandbyChecks(probe));
   if (probe.role.role == "primary") append(findings, runPrimaryChecks(probe));
   append(findings, runInactiveSlots(probe));
-  if (probe.version.AtLeast(14, 0)) append(findings, runSlotSpill(probe));
+  if (readsSlotSpill(probe.version)) append(findings, runSlotSpill(probe));
   append(findings, runLogicalTypeChecks(probe));
   return findings;
 }
@@ -371,9 +410,9 @@ std::vector<Advice> evalReplicationLag(std::span<const ReplicaRow> rows,
 }
 
 std::vector<Advice> runInactiveSlots(const Probe &probe) {
-  const auto names = fetchRows<std::string>(
-      *probe.conn, "SELECT slot_name FROM pg_replication_slots WHERE NOT active ORDER BY slot_name",
-      [](pg::Rows &rows, std::string &name) { return rows.Scan(name); });
+  const auto names =
+      fetchRows<std::string>(*probe.conn, kInactiveSlotsSql,
+                             [](pg::Rows &rows, std::string &name) { return rows.Scan(name); });
   if (!names) {
     return {failureAdvice(
         kSection,
@@ -411,9 +450,7 @@ std::vector<Advice> runSlotSpill(const Probe &probe) {
       "Replication spill stats unavailable",
       "error iterating pg_stat_replication_slots: %v",
   };
-  auto rows = probe.conn->Query("SELECT slot_name, spill_bytes FROM pg_stat_replication_slots "
-                                "WHERE spill_bytes > $1 ORDER BY spill_bytes DESC LIMIT 5",
-                                kSpillMinBytes);
+  auto rows = probe.conn->Query(kSlotSpillSql, kSpillMinBytes);
   if (!rows) return {failureAdvice(kSection, kFailures, {FailureStep::Query, rows.error()})};
   std::vector<SlotSpillRow> read;
   while (rows->Next()) {

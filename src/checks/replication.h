@@ -19,6 +19,7 @@ class ReplicationCheck final : public clusterScoped {
 public:
   std::string_view Name() const override { return "replication"; }
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::vector<pg::Statement> Statements(const Probe &probe) const override;
 };
 
 struct ReplicaRow {

@@ -222,6 +222,16 @@ constexpr SubCheck kLargestRelations{
 
 } // namespace
 
+std::vector<pg::Statement> SchemaCheck::Statements(const Probe &) const {
+  const auto with = [](const SubCheck &sub, pg::Param param) {
+    return pg::Statement{std::string(sub.sql), {std::move(param)}};
+  };
+  return {with(kUnusedIndexes, kMinSizeBytes), statement(kInvalidIndexes.sql),
+          statement(kDuplicateIndexes.sql),    with(kNoPrimaryKey, kMinSizeBytes),
+          statement(kFKWithoutIndex.sql),      with(kNeverAnalyzed, kMinLiveTuples),
+          with(kBloat, kMinSizeBytes),         with(kLargestRelations, kLargestTables)};
+}
+
 std::vector<Advice> SchemaCheck::Run(const Probe &probe) const {
   std::vector<Advice> findings;
   for (auto step : {runUnusedIndexes, runInvalidIndexes, runDuplicateIndexes, runNoPrimaryKey,

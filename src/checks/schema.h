@@ -17,6 +17,7 @@ class SchemaCheck final : public databaseScoped {
 public:
   std::string_view Name() const override { return "schema"; }
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::vector<pg::Statement> Statements(const Probe &probe) const override;
 };
 
 struct UnusedIndexRow {

@@ -7,12 +7,18 @@ namespace dbsage::checks {
 namespace {
 
 constexpr std::string_view kSection = "Security";
+constexpr std::string_view kSuperusersSql = "SELECT count(*) FROM pg_roles WHERE rolsuper";
+constexpr std::string_view kPublicCreateSql =
+    "SELECT has_schema_privilege('public', 'public', 'CREATE')";
+
+// Only from version 15 on is the privilege revoked by default.
+bool judgesPublicCreate(const pg::ServerVersion &version) {
+  return version.AtLeast(15, 0);
+}
 
 std::optional<Advice> superusers(const Probe &probe) {
   std::int64_t count = 0;
-  if (auto status =
-          probe.conn->QueryRow("SELECT count(*) FROM pg_roles WHERE rolsuper").Scan(count);
-      !status) {
+  if (auto status = probe.conn->QueryRow(kSuperusersSql).Scan(count); !status) {
     return advice(Level::Unknown, kSection, "Superuser count unavailable",
                   util::strfmt("Could not query pg_roles for superuser count: %v", status.error()));
   }
@@ -30,13 +36,9 @@ std::optional<Advice> md5Passwords(const Probe &probe) {
 }
 
 std::optional<Advice> publicSchemaCreate(const Probe &probe) {
-  // Only from version 15 on is the privilege revoked by default.
-  if (!probe.version.AtLeast(15, 0)) return std::nullopt;
+  if (!judgesPublicCreate(probe.version)) return std::nullopt;
   bool canCreate = false;
-  if (auto status =
-          probe.conn->QueryRow("SELECT has_schema_privilege('public', 'public', 'CREATE')")
-              .Scan(canCreate);
-      !status) {
+  if (auto status = probe.conn->QueryRow(kPublicCreateSql).Scan(canCreate); !status) {
     return advice(Level::Unknown, kSection, "Public-schema privilege check unavailable",
                   util::strfmt("Could not query has_schema_privilege for public schema CREATE "
                                "privilege: %v",
@@ -79,6 +81,12 @@ std::optional<Advice> evalSuperuserCount(std::int64_t count) {
                 "Audit superuser roles and remove unnecessary grants. Use GRANT … WITH ADMIN "
                 "OPTION or role memberships to delegate only the privileges actually needed.",
                 "/docs/current/role-attributes.html");
+}
+
+std::vector<pg::Statement> SecurityCheck::Statements(const Probe &probe) const {
+  std::vector<pg::Statement> out{statement(kSuperusersSql)};
+  if (judgesPublicCreate(probe.version)) out.push_back(statement(kPublicCreateSql));
+  return out;
 }
 
 std::vector<Advice> SecurityCheck::Run(const Probe &probe) const {

@@ -14,6 +14,7 @@ class SecurityCheck final : public clusterScoped {
 public:
   std::string_view Name() const override { return "security"; }
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::vector<pg::Statement> Statements(const Probe &probe) const override;
 };
 
 std::optional<Advice> evalSuperuserCount(std::int64_t count);

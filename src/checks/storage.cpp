@@ -90,11 +90,16 @@ std::vector<Advice> evalTempFiles(std::int64_t tempFiles, std::int64_t tempBytes
                  kDatabaseStatsDoc)};
 }
 
+namespace {
+
+constexpr std::string_view kTempFilesSql =
+    "SELECT temp_files, temp_bytes FROM pg_stat_database WHERE datname = current_database()";
+
+} // namespace
+
 util::Result<TempFileRow> runTempFiles(pg::Conn &conn) {
   TempFileRow row;
-  auto status = conn.QueryRow("SELECT temp_files, temp_bytes FROM pg_stat_database WHERE datname "
-                              "= current_database()")
-                    .Scan(row.tempFiles, row.tempBytes);
+  auto status = conn.QueryRow(kTempFilesSql).Scan(row.tempFiles, row.tempBytes);
   if (!status) return std::unexpected(status.error());
   return row;
 }
@@ -106,6 +111,10 @@ std::vector<Advice> StorageSettingsCheck::Run(const Probe &probe) const {
                  "No storage-setting concerns detected: data checksums, TOAST compression, and "
                  "temp-file logging are all within acceptable ranges.",
                  {}, "/docs/current/runtime-config-preset.html")};
+}
+
+std::vector<pg::Statement> StorageCheck::Statements(const Probe &) const {
+  return {statement(kTempFilesSql)};
 }
 
 std::vector<Advice> StorageCheck::Run(const Probe &probe) const {

@@ -25,6 +25,7 @@ class StorageCheck final : public databaseScoped {
 public:
   std::string_view Name() const override { return "storage"; }
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::vector<pg::Statement> Statements(const Probe &probe) const override;
 };
 
 struct TempFileRow {

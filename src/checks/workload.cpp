@@ -19,6 +19,23 @@ constexpr std::string_view kPreparedDoc = "/docs/current/view-pg-prepared-xacts.
 // Idle transactions and active queries older than five minutes stand out.
 constexpr double kLongSeconds = 300;
 
+constexpr std::string_view kClientBackendsSql =
+    "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'";
+constexpr std::string_view kIdleInTransactionSql =
+    "\nSELECT count(*), COALESCE(EXTRACT(EPOCH FROM max(now() - "
+    "xact_start)), 0)\nFROM pg_stat_activity\nWHERE state IN ('idle "
+    "in transaction', 'idle in transaction (aborted)')";
+constexpr std::string_view kLongRunningSql =
+    "\nSELECT count(*) FILTER (WHERE now() - query_start > interval '300 seconds'), "
+    "COALESCE(EXTRACT(EPOCH FROM max(now() - query_start)), 0)\nFROM "
+    "pg_stat_activity\nWHERE state = 'active'\nAND backend_type = 'client backend'\nAND "
+    "query NOT ILIKE '%pg_stat_activity%'";
+constexpr std::string_view kBlockedSql =
+    "SELECT count(*) FROM pg_stat_activity WHERE cardinality(pg_blocking_pids(pid)) > 0";
+constexpr std::string_view kPreparedSql =
+    "\nSELECT count(*), COALESCE(EXTRACT(EPOCH FROM max(now() - "
+    "prepared)), 0)\nFROM pg_prepared_xacts";
+
 std::vector<Advice> found(std::optional<Advice> finding) {
   if (!finding) return {};
   return {std::move(*finding)};
@@ -57,8 +74,7 @@ std::vector<Advice> runConnUtilization(const Probe &probe) {
                    "advice is unavailable.",
                    {}, kActivityDoc)};
   }
-  auto row = runCount(
-      probe, "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'");
+  auto row = runCount(probe, kClientBackendsSql);
   if (!row) {
     return failed("Connection utilization query failed",
                   "Could not query pg_stat_activity for client backend count: %v", row.error(),
@@ -98,9 +114,7 @@ std::optional<Advice> evalConnUtilization(std::int64_t clientBackends,
 }
 
 std::vector<Advice> runIdleInTransaction(const Probe &probe) {
-  auto row = runCountAge(probe, "\nSELECT count(*), COALESCE(EXTRACT(EPOCH FROM max(now() - "
-                                "xact_start)), 0)\nFROM pg_stat_activity\nWHERE state IN ('idle "
-                                "in transaction', 'idle in transaction (aborted)')");
+  auto row = runCountAge(probe, kIdleInTransactionSql);
   if (!row) {
     return failed("Idle-in-transaction query failed",
                   "Could not query pg_stat_activity for idle-in-transaction sessions: %v",
@@ -143,11 +157,7 @@ std::optional<Advice> evalIdleInTransaction(std::int64_t count, double oldestAge
 
 std::vector<Advice> runLongRunningQueries(const Probe &probe) {
   // The view's own name keeps this statement, and any other that reads the view, out.
-  auto row = runCountAge(
-      probe, "\nSELECT count(*) FILTER (WHERE now() - query_start > interval '300 seconds'), "
-             "COALESCE(EXTRACT(EPOCH FROM max(now() - query_start)), 0)\nFROM "
-             "pg_stat_activity\nWHERE state = 'active'\nAND backend_type = 'client backend'\nAND "
-             "query NOT ILIKE '%pg_stat_activity%'");
+  auto row = runCountAge(probe, kLongRunningSql);
   if (!row) {
     return failed("Long-running query check failed",
                   "Could not query pg_stat_activity for long-running queries: %v", row.error(),
@@ -174,8 +184,7 @@ std::optional<Advice> evalLongRunningQueries(std::int64_t count, double longestA
 }
 
 std::vector<Advice> runBlockedSessions(const Probe &probe) {
-  auto row = runCount(
-      probe, "SELECT count(*) FROM pg_stat_activity WHERE cardinality(pg_blocking_pids(pid)) > 0");
+  auto row = runCount(probe, kBlockedSql);
   if (!row) {
     return failed("Blocked sessions query failed",
                   "Could not query pg_stat_activity for blocked sessions via pg_blocking_pids(): "
@@ -203,8 +212,7 @@ std::optional<Advice> evalBlockedSessions(std::int64_t count) {
 }
 
 std::vector<Advice> runDanglingPreparedXacts(const Probe &probe) {
-  auto row = runCountAge(probe, "\nSELECT count(*), COALESCE(EXTRACT(EPOCH FROM max(now() - "
-                                "prepared)), 0)\nFROM pg_prepared_xacts");
+  auto row = runCountAge(probe, kPreparedSql);
   if (!row) {
     return failed("Prepared transactions query failed",
                   "Could not query pg_prepared_xacts for dangling prepared transactions: %v",
@@ -229,6 +237,18 @@ std::optional<Advice> evalDanglingPreparedXacts(std::int64_t count, double oldes
                 "ROLLBACK PREPARED '<gid>'. Ensure the two-phase commit coordinator is "
                 "functioning correctly.",
                 kPreparedDoc);
+}
+
+std::vector<pg::Statement> WorkloadCheck::Statements(const Probe &probe) const {
+  std::vector<pg::Statement> out;
+  if (probe.settings->Int("max_connections").value_or(0) > 0) {
+    out.push_back(statement(kClientBackendsSql));
+  }
+  for (const std::string_view sql :
+       {kIdleInTransactionSql, kLongRunningSql, kBlockedSql, kPreparedSql}) {
+    out.push_back(statement(sql));
+  }
+  return out;
 }
 
 std::vector<Advice> WorkloadCheck::Run(const Probe &probe) const {

@@ -14,6 +14,7 @@ class WorkloadCheck final : public databaseScoped {
 public:
   std::string_view Name() const override { return "workload"; }
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::vector<pg::Statement> Statements(const Probe &probe) const override;
 };
 
 struct CountRow {

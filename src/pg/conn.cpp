@@ -255,9 +255,14 @@ util::Result<Conn> ConnectDB(std::string_view dsn, std::string_view database) {
   return connectConfig(*config);
 }
 
+Statement ListUserDatabasesStatement() {
+  return {"SELECT datname FROM pg_catalog.pg_database WHERE NOT datistemplate AND datallowconn "
+          "ORDER BY datname",
+          {}};
+}
+
 util::Result<std::vector<std::string>> ListUserDatabases(Conn &conn) {
-  auto rows = conn.Query("SELECT datname FROM pg_catalog.pg_database WHERE NOT datistemplate AND "
-                         "datallowconn ORDER BY datname");
+  auto rows = conn.Query(ListUserDatabasesStatement().sql);
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> names;
   while (rows->Next()) {

@@ -128,6 +128,13 @@ private:
   std::uint64_t id_;
 };
 
+// A statement named ahead of its use, so that it can travel to the server
+// together with others.
+struct Statement {
+  std::string sql;
+  std::vector<Param> params;
+};
+
 struct ConnDeleter {
   void operator()(pg_conn *conn) const;
 };
@@ -150,12 +157,17 @@ public:
   template <class... A> Pending Send(std::string_view sql, const A &...args) {
     return send(sql, {Param(args)...});
   }
+  // Reads a statement's rows: the result of the earliest Prefetch of the
+  // same text and parameters if there is one, else the statement sent now.
   template <class... A> util::Result<Rows> Query(std::string_view sql, const A &...args) {
-    return Send(sql, args...).Take();
+    return query(sql, {Param(args)...});
   }
   template <class... A> Row QueryRow(std::string_view sql, const A &...args) {
     return Row(Query(sql, args...));
   }
+  // Sends a statement that a later Query or QueryRow reads. Statements
+  // prefetched together share one round trip.
+  void Prefetch(const Statement &statement);
   // Lowers the bounds to the session's own limits where those are stricter.
   void RespectLimits(const Settings &settings);
   // Why the connection broke, once it has; nothing is sent after that.
@@ -164,6 +176,7 @@ public:
 
 private:
   Pending send(std::string_view sql, std::initializer_list<Param> params);
+  util::Result<Rows> query(std::string_view sql, std::initializer_list<Param> params);
 
   std::unique_ptr<Session> session_;
 };
@@ -177,6 +190,8 @@ util::Result<Conn> ConnectDB(std::string_view dsn, std::string_view database);
 util::Result<Conn> connectConfig(const ParsedConfig &config);
 
 util::Result<std::vector<std::string>> ListUserDatabases(Conn &conn);
+// The statement ListUserDatabases reads, for Prefetch.
+Statement ListUserDatabasesStatement();
 
 // A name as an SQL identifier in double quotes, for a name that comes from
 // the catalog and goes into a statement's text.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pg/conn.h"
 
@@ -18,5 +19,7 @@ struct Role {
 
 // On failure the caller goes on with Role{} (role "unknown").
 util::Result<Role> DetectRole(Conn &conn);
+// The statements DetectRole reads, for Prefetch.
+std::vector<Statement> DetectRoleStatements();
 
 } // namespace dbsage::pg

@@ -131,7 +131,21 @@ void Session::close() {
   handle.reset();
 }
 
-Pending Session::send(std::string_view sql, std::initializer_list<Param> params) {
+namespace {
+
+// Prefetched statements are found by their text and parameters.
+std::string prefetchKey(std::string_view sql, std::span<const Param> params) {
+  std::string key(sql);
+  for (const Param &p : params) {
+    key += '\0';
+    key += p.text();
+  }
+  return key;
+}
+
+} // namespace
+
+Pending Session::send(std::string_view sql, std::span<const Param> params) {
   const std::uint64_t id = nextId++;
   if (lost) {
     arrived.emplace(id, std::unexpected(*lost));
@@ -154,6 +168,20 @@ Pending Session::send(std::string_view sql, std::initializer_list<Param> params)
   }
   inFlight.push_back(id);
   return Pending(this, id);
+}
+
+void Session::prefetch(const Statement &statement) {
+  prefetched[prefetchKey(statement.sql, statement.params)].push_back(
+      send(statement.sql, statement.params));
+}
+
+std::optional<Pending> Session::claim(std::string_view sql, std::span<const Param> params) {
+  const auto it = prefetched.find(prefetchKey(sql, params));
+  if (it == prefetched.end()) return std::nullopt;
+  Pending pending = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) prefetched.erase(it);
+  return pending;
 }
 
 util::Result<Rows> Session::take(std::uint64_t id) {
@@ -283,7 +311,17 @@ void Conn::Close() {
 }
 
 Pending Conn::send(std::string_view sql, std::initializer_list<Param> params) {
-  return session_->send(sql, params);
+  return session_->send(sql, std::span(params.begin(), params.size()));
+}
+
+util::Result<Rows> Conn::query(std::string_view sql, std::initializer_list<Param> params) {
+  const std::span<const Param> values(params.begin(), params.size());
+  if (auto pending = session_->claim(sql, values)) return pending->Take();
+  return session_->send(sql, values).Take();
+}
+
+void Conn::Prefetch(const Statement &statement) {
+  session_->prefetch(statement);
 }
 
 void Conn::RespectLimits(const Settings &settings) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 
 #include "pg/conn.h"
@@ -35,7 +36,10 @@ private:
 struct Session {
   explicit Session(std::unique_ptr<pg_conn, ConnDeleter> conn);
 
-  Pending send(std::string_view sql, std::initializer_list<Param> params);
+  Pending send(std::string_view sql, std::span<const Param> params);
+  void prefetch(const Statement &statement);
+  // The prefetched statement of this text and these parameters, if any.
+  std::optional<Pending> claim(std::string_view sql, std::span<const Param> params);
   util::Result<Rows> take(std::uint64_t id);
   void abandon(std::uint64_t id);
   // The guard depends on both: some settings exist only on newer servers.
@@ -61,6 +65,8 @@ private:
   std::deque<std::uint64_t> inFlight;                          // sent, in order
   std::map<std::uint64_t, util::Result<ResultHandle>> arrived; // read, not yet taken
   std::set<std::uint64_t> abandoned;                           // to drop when read
+  // Last, so that its Pendings go while the rest is still there.
+  std::map<std::string, std::deque<Pending>, std::less<>> prefetched;
 };
 
 // libpq's message on one line.

@@ -28,7 +28,7 @@ bool Settings::Bool(std::string_view name) const {
   return Get(name) == "on";
 }
 
-util::Result<Settings> LoadSettings(Conn &conn) {
+Statement LoadSettingsStatement() {
   // Inside a statement's guarded transaction `setting` shows the guard's
   // values; reset_val keeps the session's own, which the checks judge.
   std::string guarded = "{";
@@ -37,9 +37,14 @@ util::Result<Settings> LoadSettings(Conn &conn) {
     guarded += name;
   }
   guarded += "}";
-  auto rows = conn.Query("SELECT name, CASE WHEN name = ANY ($1) THEN reset_val ELSE setting END "
-                         "FROM pg_catalog.pg_settings",
-                         guarded);
+  return {"SELECT name, CASE WHEN name = ANY ($1) THEN reset_val ELSE setting END FROM "
+          "pg_catalog.pg_settings",
+          {Param(guarded)}};
+}
+
+util::Result<Settings> LoadSettings(Conn &conn) {
+  const Statement load = LoadSettingsStatement();
+  auto rows = conn.Query(load.sql, load.params[0].text());
   if (!rows) return std::unexpected(rows.error());
   Settings settings;
   while (rows->Next()) {

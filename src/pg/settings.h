@@ -35,5 +35,7 @@ private:
 };
 
 util::Result<Settings> LoadSettings(Conn &conn);
+// The statement LoadSettings reads, for Prefetch.
+Statement LoadSettingsStatement();
 
 } // namespace dbsage::pg
