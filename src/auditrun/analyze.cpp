@@ -93,7 +93,9 @@ util::Result<Analysis> Analyze(const Options &options) {
   auto names = pg::ListUserDatabases(*conn);
   if (!names) return std::unexpected(util::wrap("list databases", names.error()));
   const checks::Registry perDatabase = checks::PerDatabase();
-  for (const std::string &name : *names) {
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string &name = (*names)[i];
+    if (options.progress) options.progress(i + 1, names->size(), name);
     auto found = analyzeDatabase(options.dsn, name, inspector, options.now, role, perDatabase);
     if (!found) {
       findings.push_back(dbFailureAdvice(name, found.error()));

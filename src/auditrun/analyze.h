@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,9 @@ struct Options {
   // Copied into every probe; the zero instant means the system clock.
   std::chrono::system_clock::time_point now{};
   bool allDatabases = false;
+  // Told before each database of an all-databases run: its place (from 1),
+  // how many there are, and its name.
+  std::function<void(std::size_t, std::size_t, std::string_view)> progress;
 };
 
 struct Analysis {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <unistd.h>
 
 #include "auditrun/analyze.h"
 #include "cli/dsn.h"
@@ -74,6 +76,33 @@ util::Status writeReport(Format format, const Options &options, util::Writer &ou
   return report::WriteTerminal(out, report, color, options.sort == "severity");
 }
 
+// One line on a terminal's standard error that says which database an
+// all-databases run is at, rewritten in place and erased before anything
+// else is written; nothing at all when standard error is not a terminal.
+class ProgressLine {
+public:
+  explicit ProgressLine(util::Writer &err)
+      : err_(err), shown_(err.fd() && ::isatty(*err.fd()) == 1) {}
+
+  std::function<void(std::size_t, std::size_t, std::string_view)> callback() {
+    if (!shown_) return {};
+    return [this](std::size_t at, std::size_t of, std::string_view name) {
+      // A name is the server's text: quoted, so that it cannot move the cursor.
+      (void)err_.Write(util::strfmt("\r\x1b[Kdatabase %d of %d: %q", at, of, name));
+      drawn_ = true;
+    };
+  }
+  void erase() {
+    if (drawn_) (void)err_.Write("\r\x1b[K");
+    drawn_ = false;
+  }
+
+private:
+  util::Writer &err_;
+  bool shown_;
+  bool drawn_ = false;
+};
+
 } // namespace
 
 int run(std::span<const std::string> args, util::Writer &out, util::Writer &err) {
@@ -102,8 +131,13 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
 
   // An interrupted run leaves no statement running on the server.
   pg::CancelOnInterrupt();
-  auto analysis =
-      auditrun::Analyze({connectionString(options), options.osInspect, {}, options.allDatabases});
+  ProgressLine progress(err);
+  auto analysis = auditrun::Analyze({connectionString(options),
+                                     options.osInspect,
+                                     {},
+                                     options.allDatabases,
+                                     progress.callback()});
+  progress.erase();
   if (!analysis) return fail(err, util::strfmt("dbsage: %v\n", analysis.error()));
   model::Report &report = analysis->report;
 
