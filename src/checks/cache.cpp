@@ -118,28 +118,79 @@ std::vector<pg::Statement> CacheCheck::Statements(const Probe &) const {
 }
 
 std::vector<Advice> CacheCheck::Run(const Probe &probe) const {
+  return evalCache({runBufferCache(*probe.conn), runBlockSums(*probe.conn, kIndexSql),
+                    runBlockSums(*probe.conn, kTableSql)});
+}
+
+namespace {
+
+// The block accesses of the user tables and indexes, when both were read.
+// dbsage's own statements read only the catalogs, so they never add to it.
+std::optional<std::int64_t> userBlockAccesses(const CacheRows &rows) {
+  if (!rows.indexes || !rows.tables) return std::nullopt;
+  std::int64_t total = 0;
+  for (const auto *sums : {&*rows.indexes, &*rows.tables}) {
+    total = addCounters(total, addCounters(sums->hit.value_or(0), sums->read.value_or(0)));
+  }
+  return total;
+}
+
+Advice tooLittleActivity(const CacheRows &rows, std::int64_t userAccesses) {
+  return advice(
+      Level::Info, kSection, "Too little user-data activity to judge cache hit ratios",
+      util::strfmt("The user tables and indexes of this database have seen %d block accesses "
+                   "(heap_blks_hit=%d, heap_blks_read=%d, idx_blks_hit=%d, idx_blks_read=%d), "
+                   "fewer than the %d needed to judge cache hit ratios. Until then the "
+                   "database-level counts (blks_hit=%d, blks_read=%d) mostly reflect catalog "
+                   "reads, such as those of a new database and of monitoring tools.",
+                   userAccesses, rows.tables->hit.value_or(0), rows.tables->read.value_or(0),
+                   rows.indexes->hit.value_or(0), rows.indexes->read.value_or(0),
+                   kMinUserBlockAccesses, rows.buffer ? rows.buffer->blksHit : 0,
+                   rows.buffer ? rows.buffer->blksRead : 0),
+      {}, kDatabaseDoc);
+}
+
+// The index or table step: its failure, or its ratio when ratios are judged.
+void appendUserStep(std::vector<Advice> &out, const util::Result<BlockSumsRow> &sums, bool judged,
+                    std::string_view failTitle, std::string_view failFormat,
+                    std::vector<Advice> (*eval)(std::optional<std::int64_t>,
+                                                std::optional<std::int64_t>)) {
+  if (!sums) {
+    out.push_back(unavailable(failTitle, failFormat, sums.error()));
+  } else if (judged) {
+    append(out, eval(sums->hit, sums->read));
+  }
+}
+
+} // namespace
+
+// A new database starts with about 500 catalog reads, and every visit of a
+// monitoring tool adds catalog hits, so its ratio can sit below 99 % for
+// weeks without any user query. Verdicts wait for real user-data traffic:
+// 100000 block accesses (about 800 MB), by which a fully cached database's
+// ratio has cleared 99 % whatever its catalogs read. When the user sums
+// cannot be read, the ratios are judged as they stand.
+std::vector<Advice> evalCache(const CacheRows &rows) {
+  const auto userAccesses = userBlockAccesses(rows);
+  const bool judged = !userAccesses || *userAccesses >= kMinUserBlockAccesses;
+  bool withheld = false;
   std::vector<Advice> out;
-  if (auto row = runBufferCache(*probe.conn)) {
-    append(out, evalCacheHitRatio(row->blksHit, row->blksRead));
-  } else {
+  if (!rows.buffer) {
     out.push_back(unavailable("Buffer cache stats unavailable",
                               "Could not query pg_stat_database for buffer-cache statistics: %v",
-                              row.error()));
-  }
-  if (auto sums = runBlockSums(*probe.conn, kIndexSql)) {
-    append(out, evalIndexHitRatio(sums->hit, sums->read));
+                              rows.buffer.error()));
+  } else if (judged || addCounters(rows.buffer->blksHit, rows.buffer->blksRead) == 0) {
+    append(out, evalCacheHitRatio(rows.buffer->blksHit, rows.buffer->blksRead));
   } else {
-    out.push_back(unavailable(
-        "Index cache stats unavailable",
-        "Could not query pg_statio_user_indexes for index-cache statistics: %v", sums.error()));
+    withheld = true;
   }
-  if (auto sums = runBlockSums(*probe.conn, kTableSql)) {
-    append(out, evalTableHitRatio(sums->hit, sums->read));
-  } else {
-    out.push_back(unavailable(
-        "Table cache stats unavailable",
-        "Could not query pg_statio_user_tables for table-cache statistics: %v", sums.error()));
-  }
+  appendUserStep(out, rows.indexes, judged, "Index cache stats unavailable",
+                 "Could not query pg_statio_user_indexes for index-cache statistics: %v",
+                 evalIndexHitRatio);
+  appendUserStep(out, rows.tables, judged, "Table cache stats unavailable",
+                 "Could not query pg_statio_user_tables for table-cache statistics: %v",
+                 evalTableHitRatio);
+  if (withheld) out.push_back(tooLittleActivity(rows, *userAccesses));
   if (!out.empty()) return out;
   return {advice(Level::Ok, kSection, "Cache hit ratios look healthy",
                  util::strfmt("Buffer cache hit ratio is ≥%.0f%%, index-block hit ratio is "

@@ -28,6 +28,19 @@ struct BlockSumsRow {
   std::optional<std::int64_t> read;
 };
 
+// What the three steps read; each may have failed.
+struct CacheRows {
+  util::Result<BufferCacheRow> buffer;
+  util::Result<BlockSumsRow> indexes;
+  util::Result<BlockSumsRow> tables;
+};
+
+// The user tables' and indexes' block accesses below which no ratio is
+// judged: see cache.cpp.
+inline constexpr std::int64_t kMinUserBlockAccesses = 100000;
+
+// The check's findings from its three reads, the all-fine finding included.
+std::vector<Advice> evalCache(const CacheRows &rows);
 std::vector<Advice> evalCacheHitRatio(std::int64_t hit, std::int64_t read);
 std::vector<Advice> evalIndexHitRatio(std::optional<std::int64_t> hit,
                                       std::optional<std::int64_t> read);

@@ -39,7 +39,8 @@ constexpr std::array<std::string_view, 9> kGuardedNames{
     "DateStyle",    "IntervalStyle",         "extra_float_digits",
     "lock_timeout", "statement_timeout",     "client_connection_check_interval"};
 
-std::string guardStatement(const Bounds &bounds, const ServerVersion &version) {
+std::string guardStatement(const Bounds &bounds, const ServerVersion &version,
+                           bool unconvertedText) {
   std::string sql = "SELECT ";
   const auto add = [&](std::string_view name, std::string_view value) {
     if (sql.size() > 7) sql += ", ";
@@ -48,6 +49,10 @@ std::string guardStatement(const Bounds &bounds, const ServerVersion &version) {
   for (const GuardSetting &g : kFixedGuards) {
     if (version.major >= g.sinceMajor) add(g.name, g.value);
   }
+  // A SQL_ASCII database stores bytes in no known encoding, and the server
+  // refuses to send any that are not valid UTF-8: there the texts come as
+  // they are stored, and the writers make them valid.
+  if (unconvertedText) add("client_encoding", "SQL_ASCII");
   add("lock_timeout", util::strfmt("%dms", bounds.lockWait.count()));
   add("statement_timeout", util::strfmt("%dms", bounds.statement.count()));
   return sql;
@@ -113,16 +118,20 @@ std::span<const std::string_view> GuardedSettings() {
 }
 
 Session::Session(std::unique_ptr<pg_conn, ConnDeleter> conn)
-    : handle(std::move(conn)), guard(guardStatement(bounds, version)), cancel(handle.get()) {}
+    : handle(std::move(conn)),
+      unconvertedText(PQparameterStatus(handle.get(), "server_encoding") != nullptr &&
+                      std::string_view(PQparameterStatus(handle.get(), "server_encoding")) ==
+                          "SQL_ASCII"),
+      guard(guardStatement(bounds, version, unconvertedText)), cancel(handle.get()) {}
 
 void Session::setVersion(ServerVersion serverVersion) {
   version = serverVersion;
-  guard = guardStatement(bounds, version);
+  guard = guardStatement(bounds, version, unconvertedText);
 }
 
 void Session::setBounds(Bounds newBounds) {
   bounds = newBounds;
-  guard = guardStatement(bounds, version);
+  guard = guardStatement(bounds, version, unconvertedText);
 }
 
 void Session::close() {

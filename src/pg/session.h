@@ -59,6 +59,7 @@ private:
   util::Error breakOff(util::Error cause);
 
   Bounds bounds;
+  bool unconvertedText;
   std::string guard;
   CancelRegistration cancel;
   std::uint64_t nextId = 0;

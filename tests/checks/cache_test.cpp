@@ -121,5 +121,78 @@ TEST(IndexAndTableHitRatio, Thresholds) {
   }
 }
 
+// Titles only: the texts themselves are pinned by the tests above.
+std::vector<std::string> titles(const std::vector<Advice> &found) {
+  std::vector<std::string> out;
+  for (const Advice &a : found)
+    out.push_back(a.title);
+  return out;
+}
+
+TEST(CacheEvidence, VerdictsWaitForUserDataTraffic) {
+  constexpr std::int64_t kMin = kMinUserBlockAccesses;
+  const std::string kLowBuffer = "Buffer cache hit ratio is low";
+  const std::string kLowIndex = "Index block cache hit ratio is low";
+  const std::string kLowTable = "Table block cache hit ratio is low";
+  const std::string kTooLittle = "Too little user-data activity to judge cache hit ratios";
+  const std::string kHealthy = "Cache hit ratios look healthy";
+  struct Case {
+    std::string label;
+    BufferCacheRow buffer;
+    BlockSumsRow indexes, tables;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // What dbsage's own visits leave in an empty database.
+      {"empty database, catalog reads only", {3300, 500}, {}, {}, {kTooLittle}},
+      {"a little user traffic, one below the minimum",
+       {3300, 500},
+       {kMin / 2, 0},
+       {kMin / 2 - 101, 100},
+       {kTooLittle}},
+      {"poor ratios, one below the minimum",
+       {1000, 1000},
+       {kMin / 4, kMin / 4},
+       {kMin / 4, kMin / 4 - 1},
+       {kTooLittle}},
+      {"poor ratios at the minimum",
+       {1000, 1000},
+       {kMin / 4, kMin / 4},
+       {kMin / 4, kMin / 4},
+       {kLowBuffer, kLowIndex, kLowTable}},
+      {"healthy at the minimum", {kMin * 100, 1}, {kMin / 2, 0}, {kMin / 2, 0}, {kHealthy}},
+      {"no activity at all", {0, 0}, {0, 0}, {}, {"No buffer activity recorded yet"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(titles(evalCache({c.buffer, c.indexes, c.tables})), c.want);
+  }
+
+  // The one finding gives the counts it judged by.
+  const auto thin =
+      evalCache({BufferCacheRow{3300, 500}, BlockSumsRow{7, 3}, BlockSumsRow{20, 10}});
+  ASSERT_EQ(thin.size(), 1u);
+  EXPECT_EQ(thin[0].level, Level::Info);
+  EXPECT_EQ(thin[0].message,
+            "The user tables and indexes of this database have seen 40 block accesses "
+            "(heap_blks_hit=20, heap_blks_read=10, idx_blks_hit=7, idx_blks_read=3), fewer than "
+            "the 100000 needed to judge cache hit ratios. Until then the database-level counts "
+            "(blks_hit=3300, blks_read=500) mostly reflect catalog reads, such as those of a new "
+            "database and of monitoring tools.");
+}
+
+TEST(CacheEvidence, AFailedUserStepLeavesTheBufferRatioToTheUsualRule) {
+  const util::Error refused("ERROR: permission denied (SQLSTATE 42501)");
+  const auto indexFailed =
+      evalCache({BufferCacheRow{989, 11}, std::unexpected(refused), BlockSumsRow{10, 0}});
+  EXPECT_EQ(titles(indexFailed), (std::vector<std::string>{"Buffer cache hit ratio is low",
+                                                           "Index cache stats unavailable"}));
+  const auto tableFailed =
+      evalCache({BufferCacheRow{989, 11}, BlockSumsRow{94, 6}, std::unexpected(refused)});
+  EXPECT_EQ(titles(tableFailed), (std::vector<std::string>{"Buffer cache hit ratio is low",
+                                                           "Index block cache hit ratio is low",
+                                                           "Table cache stats unavailable"}));
+}
+
 } // namespace
 } // namespace dbsage::checks

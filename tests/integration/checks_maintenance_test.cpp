@@ -51,20 +51,52 @@ const Advice *findTitled(const std::vector<Advice> &findings, std::string_view p
 }
 
 // Another session on the sandbox, for the activity the checks must see.
-std::optional<pg::Conn> otherSession() {
-  auto conn = pg::Connect(testDSN());
-  EXPECT_TRUE(conn) << conn.error().message();
+std::optional<AdminConn> otherSession() {
+  auto conn = AdminConn::Open(testDSN());
+  EXPECT_TRUE(conn) << conn.error();
   if (!conn) return std::nullopt;
   return std::move(*conn);
 }
 
-void run(pg::Conn &conn, const std::string &sql) {
-  auto rows = conn.Query(sql);
-  ASSERT_TRUE(rows) << sql << ": " << rows.error().message();
+void run(AdminConn &conn, const std::string &sql) {
+  ASSERT_TRUE(executes(conn, sql));
 }
+
+// Statements run through a fixture session when the value goes, on every way
+// out of a test. The probe's session sees only committed changes, so a fixture
+// it must see is committed and undone afterwards instead of rolled back.
+class Undo {
+public:
+  Undo(AdminConn &admin, std::vector<std::string> steps)
+      : admin_(admin), steps_(std::move(steps)) {}
+  Undo(const Undo &) = delete;
+  Undo &operator=(const Undo &) = delete;
+  ~Undo() {
+    for (const std::string &sql : steps_)
+      EXPECT_TRUE(executes(admin_, sql));
+  }
+
+private:
+  AdminConn &admin_;
+  std::vector<std::string> steps_;
+};
 
 class MaintenanceChecks : public ServerTest {
 protected:
+  // What puts pg_stat_statements back as it is now.
+  std::vector<std::string> statementsRestore() {
+    std::vector<std::string> steps{"DROP EXTENSION IF EXISTS pg_stat_statements"};
+    const auto rows = admin_->query("SELECT extnamespace::regnamespace::text, extversion "
+                                    "FROM pg_extension WHERE extname = 'pg_stat_statements'");
+    EXPECT_TRUE(rows) << rows.error();
+    if (rows && !rows->empty()) {
+      const AdminConn::Row &row = rows->front();
+      steps.push_back("CREATE EXTENSION pg_stat_statements SCHEMA " + row[0].value_or("") +
+                      " VERSION '" + row[1].value_or("") + "'");
+    }
+    return steps;
+  }
+
   // The real connection, reading `settings` instead of the server's.
   checks::Probe probeWith(const pg::Settings &settings) {
     checks::Probe p = probe();
@@ -73,9 +105,11 @@ protected:
   }
 
   // Every later statement of the open transaction fails, so each step of a
-  // check meets a real server error.
+  // check meets a real server error. Only the probe's own session can be put
+  // in that state, so the BEGIN goes through it, not through the fixture
+  // session; the transaction block it opens outlives the statement.
   std::string abortTransaction() {
-    exec("BEGIN");
+    EXPECT_TRUE(conn_->Query("BEGIN"));
     EXPECT_FALSE(conn_->Query("SELECT 1/0"));
     auto failed = conn_->Query("SELECT 1");
     EXPECT_FALSE(failed);
@@ -85,8 +119,9 @@ protected:
   // Waits until `sql` (one integer) reaches `least`.
   bool waitFor(const std::string &sql, std::int64_t least) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::int64_t value = 0;
-      if (conn_->QueryRow(sql).Scan(value) && value >= least) return true;
+      const auto text = admin_->scalar(sql);
+      const auto value = text ? parseInt(*text) : std::nullopt;
+      if (value && *value >= least) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
@@ -225,7 +260,9 @@ TEST_F(MaintenanceChecks, FailedStatementsBecomeUnknownFindings) {
     EXPECT_EQ(unknownTitles(checks::ConfigCheck().Run(probe())),
               (Titles{"Pending-restart query failed", "Outdated-extensions query failed"}));
   }
-  exec("ROLLBACK");
+  // The probe's guard fails in the aborted transaction before a ROLLBACK
+  // could run, so the transaction ends with the session.
+  conn_->Close();
 }
 
 TEST_F(MaintenanceChecks, ConfigOnAQuietServerReportsTheFiveSettingFindings) {
@@ -254,16 +291,13 @@ TEST_F(MaintenanceChecks, ConfigOnAQuietServerReportsTheFiveSettingFindings) {
 }
 
 TEST_F(MaintenanceChecks, OutdatedExtensionIsListed) {
-  exec("BEGIN");
+  const auto latest = admin_->scalar(
+      "SELECT default_version FROM pg_available_extensions WHERE name = 'pg_stat_statements'");
+  ASSERT_TRUE(latest) << latest.error();
+  const Undo undo(*admin_, statementsRestore());
   exec("DROP EXTENSION IF EXISTS pg_stat_statements");
   exec("CREATE EXTENSION pg_stat_statements VERSION '1.4'");
-  std::string latest;
-  ASSERT_TRUE(conn_
-                  ->QueryRow("SELECT default_version FROM pg_available_extensions WHERE name = "
-                             "'pg_stat_statements'")
-                  .Scan(latest));
   const auto found = checks::runOutdatedExtensions(probe());
-  exec("ROLLBACK");
   EXPECT_EQ(
       findingsOf(found),
       (std::vector<Finding>{
@@ -271,7 +305,7 @@ TEST_F(MaintenanceChecks, OutdatedExtensionIsListed) {
            "1 installed extension(s) have an installed_version that differs from the "
            "default_version provided by the installed extension files: pg_stat_statements "
            "(1.4→" +
-               latest + "). The new version is available but has not been applied.",
+               *latest + "). The new version is available but has not been applied.",
            "Update each with: ALTER EXTENSION <name> UPDATE; (optionally TO '<version>'). This "
            "typically happens after a server/package upgrade installed newer extension SQL "
            "files. Review the extension's changelog before updating production.",
@@ -279,10 +313,17 @@ TEST_F(MaintenanceChecks, OutdatedExtensionIsListed) {
 }
 
 TEST_F(MaintenanceChecks, SecurityFindingsFromTheServer) {
-  std::int64_t superusers = 0;
-  ASSERT_TRUE(conn_->QueryRow("SELECT count(*) FROM pg_roles WHERE rolsuper").Scan(superusers));
-  // Role and privilege changes roll back with the transaction.
-  exec("BEGIN");
+  exec("DROP ROLE IF EXISTS dbsage_maintenance_su"); // left over from an interrupted run
+  const auto counted = admin_->scalar("SELECT count(*) FROM pg_roles WHERE rolsuper");
+  ASSERT_TRUE(counted) << counted.error();
+  const std::int64_t superusers = parseInt(*counted).value_or(-1);
+  const auto publicCreates =
+      admin_->scalar("SELECT has_schema_privilege('public', 'public', 'CREATE')");
+  ASSERT_TRUE(publicCreates) << publicCreates.error();
+  // Role and privilege changes are undone at the end.
+  std::vector<std::string> restore{"DROP ROLE dbsage_maintenance_su"};
+  if (*publicCreates == "f") restore.push_back("REVOKE CREATE ON SCHEMA public FROM PUBLIC");
+  const Undo undo(*admin_, std::move(restore));
   exec("CREATE ROLE dbsage_maintenance_su SUPERUSER");
   exec("GRANT CREATE ON SCHEMA public TO PUBLIC");
   const pg::Settings settings =
@@ -309,11 +350,10 @@ TEST_F(MaintenanceChecks, SecurityFindingsFromTheServer) {
     at.version = c.version;
     EXPECT_EQ(titlesOf(checks::SecurityCheck().Run(at)), c.want);
   }
-  exec("ROLLBACK");
 }
 
 TEST_F(MaintenanceChecks, ConnectionUtilizationCountsClientBackends) {
-  // This test's own session alone fills a limit of one.
+  // This test's own sessions alone fill a limit of one.
   const pg::Settings settings = settingsOf({{"max_connections", "1"}});
   const auto found = checks::runConnUtilization(probeWith(settings));
   ASSERT_EQ(found.size(), 1u);
@@ -323,9 +363,9 @@ TEST_F(MaintenanceChecks, ConnectionUtilizationCountsClientBackends) {
 TEST_F(MaintenanceChecks, QueryStatsAbsentAndInstalled) {
   ASSERT_TRUE(settings_.Get("shared_preload_libraries").value_or("").contains("pg_stat_statements"))
       << "start the sandbox with --conf \"shared_preload_libraries='pg_stat_statements'\"";
-  // The extension is created and dropped inside a transaction that is rolled
-  // back, so the database is left as it was.
-  exec("BEGIN");
+  // The extension is dropped and created for the probe to see, and put back
+  // at the end, so the database is left as it was.
+  const Undo undo(*admin_, statementsRestore());
   exec("DROP EXTENSION IF EXISTS pg_stat_statements");
   EXPECT_EQ(
       findingsOf(checks::QueryStatsCheck().Run(probe())),
@@ -339,13 +379,12 @@ TEST_F(MaintenanceChecks, QueryStatsAbsentAndInstalled) {
   exec("CREATE EXTENSION pg_stat_statements");
   exec("SELECT pg_stat_statements_reset()");
   // A sort far larger than work_mem spills to temporary files.
-  exec("SET LOCAL work_mem = '64kB'");
+  exec("SET work_mem = '64kB'");
   exec("SELECT count(*) AS dbsage_spill FROM (SELECT md5(g::text) FROM generate_series(1, 200000) "
        "g ORDER BY 1) s");
   const auto rows = checks::fetchQueryStats(probe(), "public");
   ASSERT_TRUE(rows) << rows.error().message();
   const auto findings = checks::QueryStatsCheck().Run(probe());
-  exec("ROLLBACK");
 
   EXPECT_EQ(unknownTitles(findings), Titles{});
   EXPECT_NE(findTitled(findings, "Top "), nullptr) << ::testing::PrintToString(titlesOf(findings));

@@ -234,17 +234,14 @@ protected:
   static std::string script() { return std::string(DBSAGE_TEST_DATA) + "/integration/replica.sh"; }
 
   void waitForStreaming() {
-    auto primary = pg::Connect(primaryDSN_);
-    ASSERT_TRUE(primary) << primary.error().message();
+    auto primary = AdminConn::Open(primaryDSN_);
+    ASSERT_TRUE(primary) << primary.error();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::int64_t streaming = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto read = primary
-                      ->QueryRow("SELECT count(*) FROM pg_stat_replication "
-                                 "WHERE state = 'streaming'")
-                      .Scan(streaming);
-      ASSERT_TRUE(read) << read.error().message();
-      if (streaming == 1) return;
+      auto read = primary->scalar("SELECT count(*) FROM pg_stat_replication "
+                                  "WHERE state = 'streaming'");
+      ASSERT_TRUE(read) << read.error();
+      if (*read == "1") return;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     FAIL() << "the standby did not start streaming";
@@ -270,9 +267,12 @@ protected:
 };
 
 TEST_F(ReplicationPair, PrimaryAndStandby) {
-  auto primary = pg::Connect(primaryDSN_);
-  ASSERT_TRUE(primary) << primary.error().message();
-  const std::string keep = primary->Version().major >= 13 ? "wal_keep_size" : "wal_keep_segments";
+  auto primary = AdminConn::Open(primaryDSN_);
+  ASSERT_TRUE(primary) << primary.error();
+  const auto before13 =
+      primary->scalar("SELECT current_setting('server_version_num')::int < 130000");
+  ASSERT_TRUE(before13) << before13.error();
+  const std::string keep = *before13 == "f" ? "wal_keep_size" : "wal_keep_segments";
 
   const auto onPrimary = runCheck(primaryDSN_);
   ASSERT_EQ(titlesOf(onPrimary),
@@ -293,7 +293,7 @@ TEST_F(ReplicationPair, PrimaryAndStandby) {
                      docURL("/docs/current/runtime-config-replication.html")}));
 
   // An unused slot silences the retention warning and is listed itself.
-  ASSERT_TRUE(primary->Query("SELECT pg_create_physical_replication_slot('checks_idle_slot')"));
+  ASSERT_TRUE(executes(*primary, "SELECT pg_create_physical_replication_slot('checks_idle_slot')"));
   const auto withSlot = runCheck(primaryDSN_);
   ASSERT_EQ(
       titlesOf(withSlot),

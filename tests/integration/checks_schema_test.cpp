@@ -22,11 +22,13 @@ protected:
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::int64_t gotLive = -1, gotDead = -1;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto read = db_->QueryRow("SELECT n_live_tup, n_dead_tup FROM pg_stat_user_tables "
-                                "WHERE relname = $1",
-                                table)
-                      .Scan(gotLive, gotDead);
-      ASSERT_TRUE(read) << read.error().message();
+      auto read = dbAdmin_->query("SELECT n_live_tup, n_dead_tup FROM pg_stat_user_tables "
+                                  "WHERE relname = '" +
+                                  table + "'");
+      ASSERT_TRUE(read) << read.error();
+      ASSERT_EQ(read->size(), 1u) << table;
+      gotLive = parseInt(read->front()[0].value_or("")).value_or(-1);
+      gotDead = parseInt(read->front()[1].value_or("")).value_or(-1);
       if (gotLive == live && gotDead == dead) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -34,10 +36,9 @@ protected:
   }
 
   std::int64_t heapSize(const std::string &table) {
-    std::int64_t size = -1;
-    auto read = db_->QueryRow("SELECT pg_relation_size($1::regclass)", table).Scan(size);
-    EXPECT_TRUE(read) << read.error().message();
-    return size;
+    auto read = dbAdmin_->scalar("SELECT pg_relation_size('" + table + "'::regclass)");
+    EXPECT_TRUE(read) << read.error();
+    return read ? parseInt(*read).value_or(-1) : -1;
   }
 };
 
@@ -64,7 +65,7 @@ TEST_F(SchemaCheckDb, FindsEachPlantedProblem) {
   dbExec("CREATE TABLE dupvals (v int)" + noAutovacuum);
   dbExec("INSERT INTO dupvals VALUES (1), (1)");
   // Fails on the duplicates and leaves the index behind, invalid.
-  EXPECT_FALSE(db_->Query("CREATE UNIQUE INDEX CONCURRENTLY dupvals_v_uidx ON dupvals (v)"));
+  EXPECT_FALSE(dbAdmin_->exec("CREATE UNIQUE INDEX CONCURRENTLY dupvals_v_uidx ON dupvals (v)"));
 
   dbExec("CREATE TABLE dup_pair (id int PRIMARY KEY, x int)" + noAutovacuum);
   dbExec("CREATE INDEX dup_pair_x_a ON dup_pair (x)");

@@ -19,8 +19,8 @@ namespace {
 
 using checks::Level;
 
-// Tables in a schema of its own shadow the catalog views for this session,
-// so that the checks' real statements meet rows no stock server returns.
+// Tables in a schema of its own, named like catalog views and put first on
+// the probe's own session path, as a role's or database's setting would.
 class ServerChecksTest : public ServerTest {
 protected:
   static constexpr const char *kSchema = "dbsage_checks_server";
@@ -31,7 +31,7 @@ protected:
     exec(std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE");
   }
   void TearDown() override {
-    if (conn_) exec(std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE");
+    if (admin_) exec(std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE");
   }
 
   void shadow(const std::string &table, const std::string &columns, const std::string &values) {
@@ -40,7 +40,10 @@ protected:
     if (!values.empty()) {
       exec(std::string("INSERT INTO ") + kSchema + "." + table + " VALUES " + values);
     }
-    exec(std::string("SET search_path = ") + kSchema + ", pg_catalog");
+    // Set in the probe's own session, the one whose names must resolve here.
+    const std::string path = std::string("SET search_path = ") + kSchema + ", pg_catalog";
+    auto set = conn_->Query(path);
+    ASSERT_TRUE(set) << path << ": " << set.error().message();
   }
 };
 
@@ -92,52 +95,43 @@ TEST_F(ServerChecksTest, CheckpointsWithoutCompletionTargetEvaluateItAsZero) {
   EXPECT_TRUE(target->message.starts_with("checkpoint_completion_target=0.00 is below"));
 }
 
-TEST_F(ServerChecksTest, CheckpointCounterThatIsNullIsUnavailable) {
-  shadow("pg_stat_bgwriter", "checkpoints_timed bigint, checkpoints_req bigint", "(NULL, 1)");
-  shadow("pg_stat_checkpointer", "num_timed bigint, num_requested bigint", "(NULL, 1)");
-  const auto findings = checks::CheckpointsCheck{}.Run(probe());
-  ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(titlesOf(findings));
-  EXPECT_EQ(findings[0].level, Level::Unknown);
-  EXPECT_EQ(findings[0].section, "Checkpoints");
-  EXPECT_EQ(findings[0].title, "Checkpoint stats unavailable");
-  EXPECT_TRUE(findings[0].message.starts_with("Could not query checkpoint statistics: "))
-      << findings[0].message;
-  EXPECT_EQ(findings[0].detail, "");
-  EXPECT_EQ(findings[0].docRef, "");
-}
-
-TEST_F(ServerChecksTest, TempFileStatsFailures) {
+// Rows that no stock server returns, in tables named like the views the
+// checks read, on the probe's session path: the checks still read the
+// catalog's own views and see none of them.
+TEST_F(ServerChecksTest, ViewsShadowedOnTheSessionPathAreNotRead) {
   struct Case {
     std::string label;
-    std::string values;
-    std::string messageStart;
+    std::shared_ptr<const checks::Check> check;
+    std::string table, columns, values;
   };
   const Case cases[] = {
-      {"no row for the database", "",
-       "Could not query pg_stat_database for temp-file statistics: no rows in result set"},
-      {"a NULL counter", "(current_database(), NULL, 0)",
-       "Could not query pg_stat_database for temp-file statistics: can't scan column 0"},
+      {"a NULL checkpoint counter", std::make_shared<checks::CheckpointsCheck>(),
+       conn_->Version().AtLeast(17, 0) ? "pg_stat_checkpointer" : "pg_stat_bgwriter",
+       conn_->Version().AtLeast(17, 0) ? "num_timed bigint, num_requested bigint"
+                                       : "checkpoints_timed bigint, checkpoints_req bigint",
+       "(NULL, 1)"},
+      {"no row for the database", std::make_shared<checks::StorageCheck>(), "pg_stat_database",
+       "datname name, temp_files bigint, temp_bytes bigint", ""},
+      {"temp files above 1 GiB", std::make_shared<checks::StorageCheck>(), "pg_stat_database",
+       "datname name, temp_files bigint, temp_bytes bigint",
+       "(current_database(), 12, 1073741825)"},
+      {"an I/O counter that is not an integer", std::make_shared<checks::IOCheck>(), "pg_stat_io",
+       "backend_type text, context text, evictions numeric, fsyncs bigint, "
+       "writes bigint",
+       "('client backend', 'normal', 1.5, 0, 0)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
+    const auto before = titlesOf(c.check->Run(probe()));
     exec(std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE");
-    shadow("pg_stat_database", "datname name, temp_files bigint, temp_bytes bigint", c.values);
-    const auto findings = checks::StorageCheck{}.Run(probe());
-    ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(titlesOf(findings));
-    EXPECT_EQ(findings[0].level, Level::Unknown);
-    EXPECT_EQ(findings[0].section, "Storage");
-    EXPECT_EQ(findings[0].title, "Temp-file stats unavailable");
-    EXPECT_TRUE(findings[0].message.starts_with(c.messageStart)) << findings[0].message;
-    EXPECT_EQ(findings[0].docRef, "");
+    shadow(c.table, c.columns, c.values);
+    const auto findings = c.check->Run(probe());
+    EXPECT_EQ(titlesOf(findings), before);
+    EXPECT_FALSE(std::ranges::any_of(findings, [](const model::Advice &a) {
+      return a.level == Level::Unknown;
+    })) << ::testing::PrintToString(titlesOf(findings));
+    ASSERT_TRUE(conn_->Query("RESET search_path"));
   }
-}
-
-TEST_F(ServerChecksTest, TempFilesAboveOneGiBAreReported) {
-  shadow("pg_stat_database", "datname name, temp_files bigint, temp_bytes bigint",
-         "(current_database(), 12, 1073741825)");
-  const auto findings = checks::StorageCheck{}.Run(probe());
-  ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(titlesOf(findings));
-  EXPECT_EQ(findings[0].title, "Queries are spilling to temp files");
 }
 
 TEST_F(ServerChecksTest, IOStatisticsFollowTheVersion) {
@@ -169,35 +163,6 @@ TEST_F(ServerChecksTest, IOMethodIsReviewedOnlyFrom18) {
   EXPECT_EQ(hasTitle(findings, "Async I/O is disabled (io_method=sync, PG18+)"),
             conn_->Version().AtLeast(18, 0))
       << ::testing::PrintToString(titlesOf(findings));
-}
-
-TEST_F(ServerChecksTest, IOFailures) {
-  if (!conn_->Version().AtLeast(16, 0)) GTEST_SKIP() << "no pg_stat_io before 16";
-  struct Case {
-    std::string label;
-    std::string columns, values;
-    std::string title, messageStart;
-  };
-  const Case cases[] = {
-      {"statement fails", "backend_type text, context text", "", "pg_stat_io query failed",
-       "Could not query pg_stat_io for I/O statistics: "},
-      {"a counter that is not an integer",
-       "backend_type text, context text, evictions numeric, fsyncs bigint, writes bigint",
-       "('client backend', 'normal', 1.5, 0, 0)", "pg_stat_io scan failed",
-       "Could not scan pg_stat_io row: "},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.label);
-    exec(std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE");
-    shadow("pg_stat_io", c.columns, c.values);
-    const auto findings = checks::IOCheck{}.Run(probe());
-    ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(titlesOf(findings));
-    EXPECT_EQ(findings[0].level, Level::Unknown);
-    EXPECT_EQ(findings[0].section, "I/O");
-    EXPECT_EQ(findings[0].title, c.title);
-    EXPECT_TRUE(findings[0].message.starts_with(c.messageStart)) << findings[0].message;
-    EXPECT_EQ(findings[0].docRef, "");
-  }
 }
 
 } // namespace

@@ -76,11 +76,16 @@ protected:
   void SetUp() override {
     ServerTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(conn_
-                    ->QueryRow("SELECT coalesce(host(inet_server_addr()), '127.0.0.1'), "
-                               "current_setting('port'), current_user, "
-                               "(SELECT rolsuper FROM pg_roles WHERE rolname = current_user)")
-                    .Scan(host_, port_, user_, superuser_));
+    const auto rows = admin_->query("SELECT coalesce(host(inet_server_addr()), '127.0.0.1'), "
+                                    "current_setting('port'), current_user, "
+                                    "(SELECT rolsuper FROM pg_roles WHERE rolname = current_user)");
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    const AdminConn::Row &row = rows->front();
+    host_ = row[0].value_or("");
+    port_ = row[1].value_or("");
+    user_ = row[2].value_or("");
+    superuser_ = row[3] == "t";
   }
 
   // dbsage with the connection given as separate options, as a user types it.
@@ -205,8 +210,8 @@ protected:
       exec(std::string("CREATE DATABASE ") + db);
     exec(std::string("ALTER DATABASE ") + kClosed + " ALLOW_CONNECTIONS false");
 
-    auto busy = pg::ConnectDB(testDSN(), kBusy);
-    ASSERT_TRUE(busy) << busy.error().message();
+    auto busy = AdminConn::Open(testDSN(), kBusy);
+    ASSERT_TRUE(busy) << busy.error();
     for (const char *sql : {
              "CREATE EXTENSION pg_stat_statements",
              "CREATE TABLE parent (id int PRIMARY KEY, label text NOT NULL)",
@@ -225,13 +230,12 @@ protected:
              "SELECT label FROM parent WHERE id = 42",
              "SELECT label FROM parent WHERE id = 4242",
          }) {
-      auto rows = busy->Query(sql);
-      ASSERT_TRUE(rows) << sql << ": " << rows.error().message();
+      ASSERT_TRUE(executes(*busy, sql));
     }
   }
 
   void TearDown() override {
-    if (conn_) dropDatabases();
+    if (admin_) dropDatabases();
   }
 
   void dropDatabases() {

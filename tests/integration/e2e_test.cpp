@@ -14,9 +14,14 @@ protected:
   // host/port/user of the sandbox as separate options.
   std::vector<std::string> hostOptions() {
     std::string host, port, user;
-    EXPECT_TRUE(conn_->QueryRow("SELECT coalesce(inet_server_addr()::text, '127.0.0.1'), "
-                                "current_setting('port'), current_user")
-                    .Scan(host, port, user));
+    const auto rows = admin_->query("SELECT coalesce(inet_server_addr()::text, '127.0.0.1'), "
+                                    "current_setting('port'), current_user");
+    EXPECT_TRUE(rows && rows->size() == 1) << (rows ? "not one row" : rows.error());
+    if (rows && rows->size() == 1) {
+      host = rows->front()[0].value_or("");
+      port = rows->front()[1].value_or("");
+      user = rows->front()[2].value_or("");
+    }
     if (auto slash = host.find('/'); slash != std::string::npos) host.resize(slash);
     return {"-host", host, "-port", port, "-user", user, "-dbname", "postgres"};
   }
@@ -61,8 +66,9 @@ TEST_F(EndToEnd, ConnectFailuresAreOneLineAndExitTwo) {
   exec("DROP ROLE IF EXISTS dbsage_pw");
   exec("SET password_encryption = 'scram-sha-256'");
   exec("CREATE ROLE dbsage_pw LOGIN PASSWORD 'right-horse-battery'");
-  std::string port;
-  ASSERT_TRUE(conn_->QueryRow("SELECT current_setting('port')").Scan(port));
+  const auto setting = admin_->scalar("SELECT current_setting('port')");
+  ASSERT_TRUE(setting) << setting.error();
+  const std::string port = *setting;
   const std::string wrong = "Wr0ngPassw0rd";
   struct Case {
     std::string label;

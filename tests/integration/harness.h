@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "admin.h"
 #include "checks/check.h"
 #include "osinspect/inspector.h"
 #include "pg/conn.h"
@@ -24,12 +25,23 @@ inline std::string dbsageBin() {
   return bin != nullptr && *bin != '\0' ? std::string(bin) : std::string(DBSAGE_BIN_DEFAULT);
 }
 
+// Success, or a failure that names the statement and the server's reason.
+inline ::testing::AssertionResult executes(AdminConn &conn, const std::string &sql) {
+  auto done = conn.exec(sql);
+  if (done) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << sql << ": " << done.error();
+}
+
 // A live connection to the sandbox plus its settings, and a probe over them
-// without host facts. Fails the test when no server is configured.
+// without host facts; beside it a session of the test's own for fixtures.
+// Fails the test when no server is configured.
 class ServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_FALSE(testDSN().empty()) << "DBSAGE_TEST_DSN is not set; run scripts/test";
+    auto admin = AdminConn::Open(testDSN());
+    ASSERT_TRUE(admin) << admin.error();
+    admin_.emplace(std::move(*admin));
     auto conn = pg::Connect(testDSN());
     ASSERT_TRUE(conn) << conn.error().message();
     conn_.emplace(std::move(*conn));
@@ -39,15 +51,13 @@ protected:
   }
 
   // Runs a statement that must succeed (set-up and clean-up of fixtures).
-  void exec(const std::string &sql) {
-    auto rows = conn_->Query(sql);
-    ASSERT_TRUE(rows) << sql << ": " << rows.error().message();
-  }
+  void exec(const std::string &sql) { ASSERT_TRUE(executes(*admin_, sql)); }
 
   checks::Probe probe() {
     return checks::Probe{&*conn_, &settings_, conn_->Version(), &noop_, {}, pg::Role{}};
   }
 
+  std::optional<AdminConn> admin_;
   std::optional<pg::Conn> conn_;
   pg::Settings settings_;
   osinspect::NoopInspector noop_;

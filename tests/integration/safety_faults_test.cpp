@@ -1,5 +1,6 @@
-// Faults of the server and of the connection: a run that loses its server
-// half-way still finishes and writes its report; a run that cannot connect
+// Faults of the server and of the connection: a run that loses its main
+// connection half-way writes what it gathered and fails; one that loses a
+// database's connection goes on with the next; a run that cannot connect
 // says why in one line. No output ever shows a password.
 #include <cstdio>
 #include <filesystem>
@@ -14,15 +15,14 @@ namespace dbsage::testing {
 namespace {
 
 // The pid of the backend of `app` that waits for a lock, once there is one.
-std::optional<int> waitingBackend(pg::Conn &conn, const std::string &app) {
+std::optional<int> waitingBackend(AdminConn &conn, const std::string &app) {
   std::optional<int> pid;
   waitUntil([&] {
-    int found = 0;
-    if (conn.QueryRow("SELECT pid FROM pg_stat_activity WHERE application_name = $1 "
-                      "AND wait_event_type = 'Lock'",
-                      app)
-            .Scan(found)) {
-      pid = found;
+    // The application names here are the tests' own, with nothing to quote.
+    const auto found = conn.scalar("SELECT pid FROM pg_stat_activity WHERE application_name = '" +
+                                   app + "' AND wait_event_type = 'Lock'");
+    if (const auto number = found ? parseInt(*found) : std::nullopt) {
+      pid = static_cast<int>(*number);
     }
     return pid.has_value();
   });
@@ -37,45 +37,23 @@ std::vector<nlohmann::json> fromFirstUnknown(const nlohmann::json &report) {
   return {first, all.end()};
 }
 
-// Sections whose every finding comes from a statement: once the connection
-// is gone, each of them can only report what it could not read.
-bool statementOnly(const std::string &section) {
-  return section == "Workload" || section == "Query Performance";
-}
-
-// After the connection is lost, each statement that follows fails on the
-// lost connection, and the checks built on statements alone report nothing
-// else.
-void expectLostConnection(const std::vector<nlohmann::json> &after) {
-  bool sawStatementSection = false;
-  for (const auto &a : after) {
-    if (a["level"] == "unknown") {
-      EXPECT_NE(a["message"].get<std::string>().find("connection"), std::string::npos) << a.dump();
-    }
-    if (!statementOnly(a["section"])) continue;
-    sawStatementSection = true;
-    EXPECT_EQ(a["level"], "unknown") << a.dump();
-  }
-  EXPECT_TRUE(sawStatementSection);
-}
-
 class ServerFaults : public ScratchDatabaseTest {
 protected:
   // A table the run will wait for, locked by a session of the test.
   void lockTable() {
     dbExec("CREATE TABLE busy (id int PRIMARY KEY)");
     dbExec("INSERT INTO busy SELECT generate_series(1, 100)");
-    auto holder = pg::ConnectDB(testDSN(), name_);
-    ASSERT_TRUE(holder) << holder.error().message();
+    auto holder = AdminConn::Open(testDSN(), name_);
+    ASSERT_TRUE(holder) << holder.error();
     holder_.emplace(std::move(*holder));
-    ASSERT_TRUE(holder_->Query("BEGIN"));
-    ASSERT_TRUE(holder_->Query("LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"));
+    ASSERT_TRUE(executes(*holder_, "BEGIN"));
+    ASSERT_TRUE(executes(*holder_, "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"));
   }
   void TearDown() override {
     holder_.reset();
     ScratchDatabaseTest::TearDown();
   }
-  std::optional<pg::Conn> holder_;
+  std::optional<AdminConn> holder_;
 };
 
 TEST_F(ServerFaults, BackendTerminatedMidRun) {
@@ -84,18 +62,31 @@ TEST_F(ServerFaults, BackendTerminatedMidRun) {
   auto pending = std::async(std::launch::async, [&] {
     return runDbsage({"-dsn", databaseDSN(name_), "-format", "json"}, {"PGAPPNAME=" + app}, 60);
   });
-  const auto pid = waitingBackend(*conn_, app);
+  const auto pid = waitingBackend(*admin_, app);
   if (pid) exec("SELECT pg_terminate_backend(" + std::to_string(*pid) + ")");
   const auto run = pending.get();
   ASSERT_TRUE(pid) << "the run never waited for the lock";
 
-  ASSERT_TRUE(finishedReport(run)) << run.status << ": " << run.err;
-  EXPECT_EQ(run.err, "");
+  // A lost main connection fails the run, after a report of what it gathered.
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(run.err.starts_with("dbsage: connection lost: ")) << run.err;
+  EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
   const auto report = parseReport(run.out);
   const auto after = fromFirstUnknown(report);
   ASSERT_FALSE(after.empty()) << run.out;
   EXPECT_EQ(after.front()["section"], "Schema");
-  expectLostConnection(after);
+  // No statement after the loss: the check that met it is the last, and the
+  // report ends with the one finding that says so.
+  const auto &last = after.back();
+  EXPECT_EQ(last["section"], "Connection");
+  EXPECT_EQ(last["title"], "Connection lost");
+  EXPECT_EQ(last["level"], "unknown");
+  for (const auto &a : after) {
+    EXPECT_TRUE(a["section"] == "Schema" || &a == &last) << a.dump();
+    if (a["level"] == "unknown") {
+      EXPECT_NE(a["message"].get<std::string>().find("connection"), std::string::npos) << a.dump();
+    }
+  }
   // The checks before the fault ran normally.
   for (const auto &a : findings(report)) {
     if (a["section"] == "Schema") break;
@@ -106,16 +97,16 @@ TEST_F(ServerFaults, BackendTerminatedMidRun) {
 TEST_F(ServerFaults, ServerShutDownMidRun) {
   OwnSandbox server("shutdown", {});
   ASSERT_EQ(server.start(conn_->Version().major), "");
-  auto admin = pg::Connect(server.url());
-  ASSERT_TRUE(admin) << admin.error().message();
+  auto admin = AdminConn::Open(server.url());
+  ASSERT_TRUE(admin) << admin.error();
   for (const char *sql : {"CREATE DATABASE safety_sd_a", "CREATE DATABASE safety_sd_b"}) {
-    ASSERT_TRUE(admin->Query(sql)) << sql;
+    ASSERT_TRUE(executes(*admin, sql));
   }
-  auto holder = pg::Connect(server.url("safety_sd_a"));
-  ASSERT_TRUE(holder) << holder.error().message();
+  auto holder = AdminConn::Open(server.url("safety_sd_a"));
+  ASSERT_TRUE(holder) << holder.error();
   for (const char *sql : {"CREATE TABLE busy (id int PRIMARY KEY)", "BEGIN",
                           "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"}) {
-    ASSERT_TRUE(holder->Query(sql)) << sql;
+    ASSERT_TRUE(executes(*holder, sql));
   }
 
   const std::string app = "dbsage-safety-shutdown";
@@ -137,11 +128,13 @@ TEST_F(ServerFaults, ServerShutDownMidRun) {
     if (a.value("database", "") == "safety_sd_a") locked.push_back(a);
     if (a.value("database", "") == "safety_sd_b") later.push_back(a);
   }
-  ASSERT_FALSE(locked.empty()) << run.out;
-  const auto after = fromFirstUnknown({{"advice", locked}});
-  ASSERT_FALSE(after.empty()) << run.out;
-  EXPECT_EQ(after.front()["section"], "Schema");
-  expectLostConnection(after);
+  // The database whose connection broke is one finding, and the run goes on.
+  ASSERT_EQ(locked.size(), 1u) << run.out;
+  EXPECT_EQ(locked[0]["level"], "unknown");
+  EXPECT_EQ(locked[0]["title"], "Database analysis failed");
+  EXPECT_TRUE(locked[0]["message"].get<std::string>().starts_with(
+      "Could not analyze database \"safety_sd_a\": connection lost: "))
+      << locked[0].dump();
   // The database after the shutdown could not be reached at all.
   ASSERT_EQ(later.size(), 1u) << run.out;
   EXPECT_EQ(later[0]["level"], "unknown");
@@ -159,7 +152,9 @@ protected:
   void SetUp() override {
     ServerTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(conn_->QueryRow("SELECT current_setting('port')").Scan(port_));
+    const auto port = admin_->scalar("SELECT current_setting('port')");
+    ASSERT_TRUE(port) << port.error();
+    port_ = *port;
     passfile_ = ::testing::TempDir() + "dbsage-safety-pgpass-" + std::to_string(::getpid());
     // The shared server accepts these two roles only by password.
     for (const auto &[role, method] :

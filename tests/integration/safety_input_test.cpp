@@ -59,8 +59,8 @@ protected:
     if (HasFatalFailure()) return;
     exec("DROP DATABASE IF EXISTS " + ident(kDatabase));
     exec("CREATE DATABASE " + ident(kDatabase));
-    auto db = pg::ConnectDB(testDSN(), kDatabase);
-    ASSERT_TRUE(db) << db.error().message();
+    auto db = AdminConn::Open(testDSN(), kDatabase);
+    ASSERT_TRUE(db) << db.error();
     const std::string table = ident(kSchema) + "." + ident(kTable);
     const std::string child = ident(kSchema) + "." + ident(kChild);
     for (const std::string &sql : {
@@ -74,7 +74,7 @@ protected:
              "CREATE TABLE " + child + " (parent int CONSTRAINT " + ident(kForeignKey) +
                  " REFERENCES " + table + " (id))",
          }) {
-      ASSERT_TRUE(db->Query(sql)) << sql;
+      ASSERT_TRUE(executes(*db, sql));
     }
     exec("SELECT pg_create_physical_replication_slot('" + kSlot + "')");
   }
@@ -169,8 +169,8 @@ TEST_F(ServerTest, Latin1NamesStillGiveValidJSON) {
   exec("CREATE DATABASE " + ascii +
        " ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
   {
-    auto db = pg::ConnectDB(testDSN(), ascii);
-    ASSERT_TRUE(db) << db.error().message();
+    auto db = AdminConn::Open(testDSN(), ascii);
+    ASSERT_TRUE(db) << db.error();
     // Only a SQL_ASCII connection may name things with these bytes. Kept out
     // of the server's statement statistics: a text that is not UTF-8 there
     // makes every UTF-8 database refuse to read them, for the tests after
@@ -179,16 +179,16 @@ TEST_F(ServerTest, Latin1NamesStillGiveValidJSON) {
          {std::string("SET pg_stat_statements.track = 'none'"),
           "CREATE TABLE " + ident("caf\xe9_\xff") + " (id int)",
           "DROP DATABASE IF EXISTS " + ident(latin1Db), "CREATE DATABASE " + ident(latin1Db)}) {
-      ASSERT_TRUE(db->Query(sql)) << sql;
+      ASSERT_TRUE(executes(*db, sql));
     }
   }
   const auto single = runDbsage({"-dsn", databaseDSN(ascii), "-format", "json"});
   const auto all = runDbsage({"-dsn", testDSN(), "-format", "json", "-all-databases"});
   {
-    auto db = pg::ConnectDB(testDSN(), ascii);
-    ASSERT_TRUE(db) << db.error().message();
-    ASSERT_TRUE(db->Query("SET pg_stat_statements.track = 'none'"));
-    ASSERT_TRUE(db->Query("DROP DATABASE " + ident(latin1Db)));
+    auto db = AdminConn::Open(testDSN(), ascii);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(executes(*db, "SET pg_stat_statements.track = 'none'"));
+    ASSERT_TRUE(executes(*db, "DROP DATABASE " + ident(latin1Db)));
   }
   exec("DROP DATABASE " + ascii);
 
@@ -216,14 +216,13 @@ TEST_F(ServerTest, Latin1NamesStillGiveValidJSON) {
 // without undefined behaviour (the sanitizer build stops on any) and the
 // report stays valid.
 TEST_F(ServerTest, SettingsAtTheirLimits) {
-  auto rows = conn_->Query("SELECT name, min_val, max_val FROM pg_settings "
-                           "WHERE vartype IN ('integer', 'real')");
-  ASSERT_TRUE(rows) << rows.error().message();
+  const auto rows = admin_->query("SELECT name, min_val, max_val FROM pg_settings "
+                                  "WHERE vartype IN ('integer', 'real')");
+  ASSERT_TRUE(rows) << rows.error();
   std::vector<std::tuple<std::string, std::string, std::string>> numeric;
-  while (rows->Next()) {
-    std::string name, lo, hi;
-    ASSERT_TRUE(rows->Scan(name, lo, hi));
-    numeric.emplace_back(name, lo, hi);
+  for (const AdminConn::Row &row : *rows) {
+    ASSERT_TRUE(row[0] && row[1] && row[2]) << row[0].value_or("NULL");
+    numeric.emplace_back(*row[0], *row[1], *row[2]);
   }
   ASSERT_GT(numeric.size(), 100u);
 
@@ -270,18 +269,18 @@ TEST_F(ServerTest, SettingsAtTheirLimits) {
 // memory, cost and time settings a role may set.
 TEST_F(ScratchDatabaseTest, SessionSettingsAtTheirMaxima) {
   // Those of the list that this server has (hash_mem_multiplier came in 13).
-  auto rows = conn_->Query(
-      "SELECT name, max_val FROM pg_settings WHERE name = ANY($1::text[])",
+  const auto rows = admin_->query(
+      "SELECT name, max_val FROM pg_settings WHERE name = ANY('"
       "{work_mem,maintenance_work_mem,temp_buffers,hash_mem_multiplier,effective_cache_size,"
       "random_page_cost,seq_page_cost,effective_io_concurrency,max_parallel_workers_per_gather,"
       "statement_timeout,lock_timeout,idle_in_transaction_session_timeout,"
-      "log_min_duration_statement,log_temp_files,default_statistics_target,temp_file_limit}");
-  ASSERT_TRUE(rows) << rows.error().message();
+      "log_min_duration_statement,log_temp_files,default_statistics_target,temp_file_limit}"
+      "'::text[])");
+  ASSERT_TRUE(rows) << rows.error();
   std::vector<std::pair<std::string, std::string>> maxima;
-  while (rows->Next()) {
-    std::string name, max;
-    ASSERT_TRUE(rows->Scan(name, max));
-    maxima.emplace_back(name, max);
+  for (const AdminConn::Row &row : *rows) {
+    ASSERT_TRUE(row[0] && row[1]) << row[0].value_or("NULL");
+    maxima.emplace_back(*row[0], *row[1]);
   }
   ASSERT_GE(maxima.size(), 15u);
   for (const auto &[name, max] : maxima) {

@@ -16,24 +16,24 @@ TEST_F(LockWaits, BlockedStatementsBecomeUnknownAndTheRunGoesOn) {
   dbExec("CREATE TABLE busy (id int PRIMARY KEY, note text)");
   dbExec("CREATE INDEX busy_note ON busy (note)");
   dbExec("INSERT INTO busy SELECT g, 'n' FROM generate_series(1, 1000) g");
-  auto holder = pg::ConnectDB(testDSN(), name_);
-  ASSERT_TRUE(holder) << holder.error().message();
+  auto holder = AdminConn::Open(testDSN(), name_);
+  ASSERT_TRUE(holder) << holder.error();
   // The same open transaction in both runs, so that the workload check
   // sees the same sessions; only the lock differs.
-  ASSERT_TRUE(holder->Query("BEGIN"));
-  ASSERT_TRUE(holder->Query("SELECT 1"));
+  ASSERT_TRUE(executes(*holder, "BEGIN"));
+  ASSERT_TRUE(executes(*holder, "SELECT 1"));
   const std::vector<std::string> run{"-dsn", databaseDSN(name_), "-format", "json"};
   const auto before = runDbsage(run);
   ASSERT_TRUE(finishedReport(before)) << before.err;
 
   // Taken in a savepoint, so that rolling back to it frees the table and
   // keeps the transaction.
-  ASSERT_TRUE(holder->Query("SAVEPOINT locked"));
-  ASSERT_TRUE(holder->Query("LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"));
+  ASSERT_TRUE(executes(*holder, "SAVEPOINT locked"));
+  ASSERT_TRUE(executes(*holder, "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"));
   const auto started = std::chrono::steady_clock::now();
   const auto locked = runDbsage(run, {}, 60);
   const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(holder->Query("ROLLBACK TO SAVEPOINT locked"));
+  ASSERT_TRUE(executes(*holder, "ROLLBACK TO SAVEPOINT locked"));
   ASSERT_TRUE(finishedReport(locked)) << locked.status << ": " << locked.err;
   EXPECT_EQ(locked.err, "");
   const auto after = runDbsage(run);

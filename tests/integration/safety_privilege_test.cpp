@@ -24,29 +24,24 @@ protected:
     std::getline(lines, primary_);
     std::getline(lines, standby_);
 
-    auto primary = pg::Connect(primary_);
-    ASSERT_TRUE(primary) << primary.error().message();
+    auto primary = AdminConn::Open(primary_);
+    ASSERT_TRUE(primary) << primary.error();
     primaryConn_.emplace(std::move(*primary));
     for (const char *sql : {"CREATE ROLE dbsage_monitor LOGIN IN ROLE pg_monitor",
                             "CREATE ROLE dbsage_plain LOGIN"}) {
-      ASSERT_TRUE(primaryConn_->Query(sql)) << sql;
+      ASSERT_TRUE(executes(*primaryConn_, sql));
     }
     // A superuser's session idle in a transaction: a state other roles may
     // not see.
-    ASSERT_TRUE(primaryConn_->Query("BEGIN"));
-    ASSERT_TRUE(primaryConn_->Query("SELECT 1"));
-    auto standby = pg::Connect(standby_);
-    ASSERT_TRUE(standby) << standby.error().message();
+    ASSERT_TRUE(executes(*primaryConn_, "BEGIN"));
+    ASSERT_TRUE(executes(*primaryConn_, "SELECT 1"));
+    auto standby = AdminConn::Open(standby_);
+    ASSERT_TRUE(standby) << standby.error();
     ASSERT_TRUE(waitUntil([&] {
-      std::int64_t roles = 0, streaming = 0;
-      return standby->QueryRow("SELECT count(*) FROM pg_roles WHERE rolname = 'dbsage_plain'")
-                 .Scan(roles) &&
-             roles == 1 &&
-             standby
-                 ->QueryRow("SELECT count(*) FROM pg_stat_wal_receiver "
-                            "WHERE status = 'streaming'")
-                 .Scan(streaming) &&
-             streaming == 1;
+      return standby->scalar("SELECT count(*) FROM pg_roles WHERE rolname = 'dbsage_plain'") ==
+                 "1" &&
+             standby->scalar("SELECT count(*) FROM pg_stat_wal_receiver "
+                             "WHERE status = 'streaming'") == "1";
     })) << "the standby never caught up";
   }
 
@@ -73,7 +68,7 @@ protected:
   }
 
   std::string dir_, primary_, standby_;
-  std::optional<pg::Conn> primaryConn_;
+  std::optional<AdminConn> primaryConn_;
 };
 
 std::set<std::string> headlineSet(const nlohmann::json &report) {

@@ -3,6 +3,7 @@
 // more than two connections open at once.
 #include <cctype>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "safety_support.h"
@@ -35,6 +36,10 @@ std::optional<std::string> statementOf(const std::string &text) {
   }
   return std::nullopt;
 }
+
+// A statement that does nothing but set settings for its own transaction.
+const std::regex kGuard(R"(SELECT pg_catalog\.set_config\('\w+', '[^']*', true\))"
+                        R"((, pg_catalog\.set_config\('\w+', '[^']*', true\))*)");
 
 // The first keyword of a statement, upper-cased.
 std::string firstKeyword(const std::string &sql) {
@@ -97,21 +102,21 @@ TEST_F(ReadOnlyProof, OnlySelectAndShowAndAtMostTwoConnections) {
   // Something for every check to look at: two databases with tables,
   // indexes, a foreign key, statement statistics and a replication slot.
   {
-    auto admin = pg::Connect(server.url());
-    ASSERT_TRUE(admin) << admin.error().message();
+    auto admin = AdminConn::Open(server.url());
+    ASSERT_TRUE(admin) << admin.error();
     for (const char *sql : {"CREATE DATABASE safety_ro_a", "CREATE DATABASE safety_ro_b",
                             "SELECT pg_create_physical_replication_slot('safety_ro_slot')"}) {
-      ASSERT_TRUE(admin->Query(sql)) << sql;
+      ASSERT_TRUE(executes(*admin, sql));
     }
     for (const char *db : {"safety_ro_a", "safety_ro_b"}) {
-      auto conn = pg::Connect(server.url(db));
-      ASSERT_TRUE(conn) << conn.error().message();
+      auto conn = AdminConn::Open(server.url(db));
+      ASSERT_TRUE(conn) << conn.error();
       for (const char *sql :
            {"CREATE EXTENSION pg_stat_statements", "CREATE TABLE parent (id int PRIMARY KEY)",
             "CREATE TABLE child (id int, parent_id int REFERENCES parent)",
             "CREATE INDEX child_id_a ON child (id)", "CREATE INDEX child_id_b ON child (id)",
             "INSERT INTO parent SELECT generate_series(1, 100)"}) {
-        ASSERT_TRUE(conn->Query(sql)) << sql;
+        ASSERT_TRUE(executes(*conn, sql));
       }
     }
   }
@@ -154,6 +159,11 @@ TEST_F(ReadOnlyProof, OnlySelectAndShowAndAtMostTwoConnections) {
       for (const std::string &sql : session.statements) {
         const std::string keyword = firstKeyword(sql);
         EXPECT_TRUE(keyword == "SELECT" || keyword == "SHOW") << sql;
+        // The only settings changed are the guards', and only for their own
+        // transaction.
+        if (sql.find("set_config") != std::string::npos) {
+          EXPECT_TRUE(std::regex_match(sql, kGuard)) << sql;
+        }
       }
     }
   }

@@ -23,6 +23,9 @@ protected:
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     exec("DROP DATABASE IF EXISTS " + name_);
     exec("CREATE DATABASE " + name_);
+    auto admin = AdminConn::Open(testDSN(), name_);
+    ASSERT_TRUE(admin) << admin.error();
+    dbAdmin_.emplace(std::move(*admin));
     auto db = pg::ConnectDB(testDSN(), name_);
     ASSERT_TRUE(db) << db.error().message();
     db_.emplace(std::move(*db));
@@ -33,20 +36,20 @@ protected:
 
   void TearDown() override {
     db_.reset();
-    if (!name_.empty() && conn_) exec("DROP DATABASE IF EXISTS " + name_);
+    dbAdmin_.reset();
+    if (!name_.empty() && admin_) exec("DROP DATABASE IF EXISTS " + name_);
   }
 
   // Runs a statement in the scratch database that must succeed.
-  void dbExec(const std::string &sql) {
-    auto rows = db_->Query(sql);
-    ASSERT_TRUE(rows) << sql << ": " << rows.error().message();
-  }
+  void dbExec(const std::string &sql) { ASSERT_TRUE(executes(*dbAdmin_, sql)); }
 
   checks::Probe dbProbe(pg::Role role = {}) {
     return checks::Probe{&*db_, &dbSettings_, db_->Version(), &noop_, {}, std::move(role)};
   }
 
   std::string name_;
+  // The test's own session in the scratch database, for its fixtures.
+  std::optional<AdminConn> dbAdmin_;
   std::optional<pg::Conn> db_;
   pg::Settings dbSettings_;
 };
