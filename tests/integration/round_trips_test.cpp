@@ -1,0 +1,87 @@
+// Every connection costs a bounded number of round trips, whatever the
+// network: the session's reads in one, every check statement that needs no
+// other's result in the next, and the query statistics (which need the
+// extension's schema) in a third. A check that waits for one statement
+// before it sends the next adds a round trip and fails this test.
+#include "safety_support.h"
+#include "scratch_db.h"
+
+namespace dbsage::testing {
+namespace {
+
+struct Counts {
+  int connections = 0;
+  int mostRoundTrips = 0;  // after the handshake, over every connection
+  int mainRoundTrips = -1; // the main connection's
+};
+
+class RoundTrips : public ScratchDatabaseTest {
+protected:
+  // Runs dbsage through the bench's delay proxy (1 ms each way, so that
+  // replies cannot interleave with sends) and reads the proxy's counts.
+  Counts run(const std::vector<std::string> &extra, nlohmann::json &report) {
+    const std::string dsn = testDSN();
+    const auto slashes = dsn.find("//");
+    const auto at = dsn.find('@', slashes);
+    const auto colon = dsn.find(':', at);
+    const auto slash = dsn.find('/', colon);
+    const std::string counts = ::testing::TempDir() + "/round-trips-" + name_ + ".jsonl";
+    std::remove(counts.c_str());
+    std::string args;
+    for (const std::string &a : extra)
+      args += " " + a;
+    const std::string script =
+        "coproc P { exec \"$PROXY\" --target \"127.0.0.1:$TARGET\" --delay-ms 1 --counts "
+        "\"$COUNTS\"; }\n"
+        "read -r port <&\"${P[0]}\"\n"
+        "\"$DBSAGE\" -dsn \"$PREFIX:$port/$DB?sslmode=disable\" -format json" +
+        args +
+        "\n"
+        "status=$?\n"
+        "kill -TERM \"$P_PID\"; wait \"$P_PID\"\n"
+        "exit $status\n";
+    const auto ran =
+        runProcess({"/bin/bash", "-c", script},
+                   {"PROXY=" + std::string(DBSAGE_TEST_DATA) + "/../bench/delay-proxy",
+                    "TARGET=" + dsn.substr(colon + 1, slash - colon - 1), "COUNTS=" + counts,
+                    "DBSAGE=" + dbsageBin(), "PREFIX=" + dsn.substr(0, colon), "DB=" + name_});
+    EXPECT_TRUE(finishedReport(ran)) << ran.status << ": " << ran.err;
+    report = parseReport(ran.out);
+    Counts c;
+    std::istringstream lines(readFile(counts));
+    for (std::string line; std::getline(lines, line);) {
+      const auto entry = nlohmann::json::parse(line);
+      const int trips = entry["round_trips"].get<int>();
+      // Numbered in the order the proxy accepted them: the main one first.
+      if (entry["connection"] == 1) c.mainRoundTrips = trips;
+      ++c.connections;
+      c.mostRoundTrips = std::max(c.mostRoundTrips, trips);
+    }
+    return c;
+  }
+};
+
+TEST_F(RoundTrips, AtMostThreePerConnection) {
+  // With the query statistics installed a connection needs all three.
+  dbExec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+  nlohmann::json report;
+  const Counts single = run({}, report);
+  ASSERT_TRUE(report.is_object());
+  const auto shown = headlines(report);
+  EXPECT_EQ(std::ranges::find(shown, " | Query Performance / pg_stat_statements is not installed"),
+            shown.end())
+      << "the query statistics were not read";
+  EXPECT_EQ(single.connections, 1);
+  EXPECT_EQ(single.mostRoundTrips, 3);
+
+  const Counts all = run({"-all-databases"}, report);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(all.connections, 1 + static_cast<int>(report["databases"].size()));
+  // The main connection reads the database list with its settings and runs
+  // no database check in this mode.
+  EXPECT_EQ(all.mainRoundTrips, 2);
+  EXPECT_EQ(all.mostRoundTrips, 3);
+}
+
+} // namespace
+} // namespace dbsage::testing
