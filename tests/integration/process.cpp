@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -38,24 +39,38 @@ void drain(int outFd, int errFd, std::string &out, std::string &err) {
   }
 }
 
-} // namespace
+// A started program and the reading ends of its output pipes.
+struct Child {
+  pid_t pid = -1;
+  int outFd = -1;
+  int errFd = -1;
+};
 
-ProcessResult runProcess(const std::vector<std::string> &argv,
-                         const std::vector<std::string> &extraEnv) {
-  ProcessResult result;
+// Starts a program with its output going to two pipes; a pid of -1 when it
+// could not be started.
+Child startChild(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv) {
+  Child child;
   int outPipe[2];
   int errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return child;
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return child;
+  }
 
   std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char **e = environ; *e != nullptr; ++e)
+    env.emplace_back(*e);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char *> envp;
-  for (auto &e : env) envp.push_back(e.data());
+  for (auto &e : env)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
   std::vector<char *> argp;
-  for (auto &a : args) argp.push_back(a.data());
+  for (auto &a : args)
+    argp.push_back(a.data());
   argp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -64,22 +79,82 @@ ProcessResult runProcess(const std::vector<std::string> &argv,
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  const int spawned = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
   if (spawned != 0) {
     close(outPipe[0]);
     close(errPipe[0]);
-    return result;
+    return child;
   }
-  drain(outPipe[0], errPipe[0], result.out, result.err);
+  return Child{pid, outPipe[0], errPipe[0]};
+}
+
+int statusOf(int wstatus) {
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+} // namespace
+
+ProcessResult runProcess(const std::vector<std::string> &argv,
+                         const std::vector<std::string> &extraEnv) {
+  ProcessResult result;
+  const Child child = startChild(argv, extraEnv);
+  if (child.pid < 0) return result;
+  drain(child.outFd, child.errFd, result.out, result.err);
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.status = statusOf(wstatus);
   return result;
+}
+
+std::unique_ptr<SpawnedProcess> spawnProcess(const std::vector<std::string> &argv,
+                                             const std::vector<std::string> &extraEnv) {
+  std::unique_ptr<SpawnedProcess> process(new SpawnedProcess());
+  const Child child = startChild(argv, extraEnv);
+  if (child.pid < 0) return process;
+  process->pid_ = child.pid;
+  std::promise<ProcessResult> done;
+  process->result_ = done.get_future().share();
+  SpawnedProcess *self = process.get();
+  process->collector_ = std::thread([self, child, done = std::move(done)]() mutable {
+    ProcessResult result;
+    drain(child.outFd, child.errFd, result.out, result.err);
+    // Waits for the end without reaping, so that signal() can never reach
+    // a process that took over the pid.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    int wstatus = 0;
+    {
+      const std::lock_guard lock(self->reaping_);
+      while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+      self->reaped_ = true;
+    }
+    result.status = statusOf(wstatus);
+    done.set_value(std::move(result));
+  });
+  return process;
+}
+
+bool SpawnedProcess::signal(int signo) {
+  const std::lock_guard lock(reaping_);
+  return pid_ > 0 && !reaped_ && kill(pid_, signo) == 0;
+}
+
+std::optional<ProcessResult> SpawnedProcess::waitFor(std::chrono::milliseconds limit) {
+  if (pid_ <= 0 || result_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result_.get();
+}
+
+SpawnedProcess::~SpawnedProcess() {
+  if (pid_ <= 0) return;
+  (void)signal(SIGKILL);
+  collector_.join();
 }
 
 } // namespace dbsage::testing
