@@ -11,6 +11,11 @@ constexpr std::string_view kSection = "Checkpoints";
 constexpr std::string_view kStatsDoc = "/docs/current/monitoring-stats.html";
 // Most checkpoints should come from checkpoint_timeout, not from a full max_wal_size.
 constexpr double kMaxRequestedRatio = 0.3;
+// A new server's first checkpoints are requested by its set-up (CREATE
+// DATABASE, a base backup, a manual CHECKPOINT), not by WAL volume: the
+// share is judged from ten checkpoints on, 50 minutes of the default
+// five-minute schedule.
+constexpr std::int64_t kMinCheckpointsJudged = 10;
 // The default since 14: spread checkpoint writes over 90 % of the interval.
 constexpr double kMinCompletionTarget = 0.9;
 
@@ -45,6 +50,16 @@ std::vector<Advice> evalCheckpoints(std::int64_t timed, std::int64_t requested, 
                          "No checkpoints have occurred since statistics were last reset. This is "
                          "normal on a freshly started or stats-reset server.",
                          {}, kStatsDoc));
+  } else if (total < kMinCheckpointsJudged) {
+    out.push_back(advice(
+        Level::Info, kSection, "Too few checkpoints to judge the requested share",
+        util::strfmt("Only %d checkpoint(s) have occurred since statistics were last reset "
+                     "(requested=%d, timed=%d); the share of requested checkpoints is judged "
+                     "from %d on. A new server's first checkpoints are requested by its set-up "
+                     "(CREATE DATABASE, base backups, manual CHECKPOINT) rather than by WAL "
+                     "volume.",
+                     total, requested, timed, kMinCheckpointsJudged),
+        {}, kStatsDoc));
   } else if (const double ratio = requestedRatio(timed, requested); ratio > kMaxRequestedRatio) {
     out.push_back(advice(
         Level::Warn, kSection, "Too many requested checkpoints",

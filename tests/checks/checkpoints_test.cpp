@@ -79,6 +79,23 @@ TEST(CheckpointsCheck, Evaluation) {
                          "before the scheduled interval, causing write spikes.")}},
       {"no checkpoints and a low target", 0, 0, 0.5, {noActivity, lowTarget("0.50")}},
       {"no checkpoints and target 0.9", 0, 0, 0.9, {noActivity}},
+      {"a new server's first checkpoints, one below the minimum",
+       0,
+       9,
+       0.9,
+       {{Level::Info, "Checkpoints", "Too few checkpoints to judge the requested share",
+         "Only 9 checkpoint(s) have occurred since statistics were last reset (requested=9, "
+         "timed=0); the share of requested checkpoints is judged from 10 on. A new server's "
+         "first checkpoints are requested by its set-up (CREATE DATABASE, base backups, manual "
+         "CHECKPOINT) rather than by WAL volume.",
+         "", kStatsDoc}}},
+      {"all requested at the minimum",
+       0,
+       10,
+       0.9,
+       {tooManyRequested("100% of checkpoints are requested by backends (requested=10, timed=0, "
+                         "total=10). Requested checkpoints occur when WAL fills max_wal_size "
+                         "before the scheduled interval, causing write spikes.")}},
       {"target just below 0.9", 10, 0, 0.89, {lowTarget("0.89")}},
       {"missing target counts as 0", 10, 0, 0, {lowTarget("0.00")}},
       {"counters whose sum exceeds 64 bits",
