@@ -4,28 +4,28 @@ namespace dbsage::cli {
 
 namespace {
 
-enum class Part { UserInfo, Host, Path };
+enum class Component { UserInfo, Host, Path };
 
 bool isUnreserved(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
 }
 
-bool keepsAsIs(char c, Part part) {
+bool keepsAsIs(char c, Component part) {
   if (isUnreserved(c)) return true;
   const std::string_view allowed = [part] {
     switch (part) {
     // ':' and '@' delimit the user information itself.
-    case Part::UserInfo: return std::string_view("$&+,;=");
-    case Part::Host: return std::string_view("!$&'()*+,;=:[]");
-    case Part::Path: return std::string_view("$&+,/:;=@");
+    case Component::UserInfo: return std::string_view("$&+,;=");
+    case Component::Host: return std::string_view("!$&'()*+,;=:[]");
+    case Component::Path: return std::string_view("$&+,/:;=@");
     }
     return std::string_view();
   }();
   return allowed.find(c) != std::string_view::npos;
 }
 
-std::string escape(std::string_view text, Part part) {
+std::string escape(std::string_view text, Component part) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : text) {
@@ -44,7 +44,7 @@ std::string escape(std::string_view text, Part part) {
 // An IPv6 literal needs brackets, or its colons would read as the port.
 std::string hostPart(std::string_view host) {
   const bool ipv6 = host.find(':') != std::string_view::npos && host.front() != '[';
-  const std::string escaped = escape(host, Part::Host);
+  const std::string escaped = escape(host, Component::Host);
   return ipv6 ? "[" + escaped + "]" : escaped;
 }
 
@@ -54,12 +54,12 @@ std::string buildDSN(std::string_view user, std::string_view host, std::int64_t 
                      std::string_view dbname) {
   if (user.empty() && host.empty() && dbname.empty()) return {};
   std::string url = "postgres://";
-  if (!user.empty()) url += escape(user, Part::UserInfo) + "@";
+  if (!user.empty()) url += escape(user, Component::UserInfo) + "@";
   if (!host.empty()) {
     url += hostPart(host);
     if (port != 0) url += ":" + std::to_string(port);
   }
-  if (!dbname.empty()) url += "/" + escape(dbname, Part::Path);
+  if (!dbname.empty()) url += "/" + escape(dbname, Component::Path);
   return url;
 }
 

@@ -215,7 +215,7 @@ TEST(LocalInspector, StorageDevices) {
   }
 }
 
-// Files that are directories or absent give the Part's outcomes, never a crash.
+// Files that are directories or absent give the documented empty outcomes, never a crash.
 TEST(LocalInspector, UnreadableAndMissingFiles) {
   struct Case {
     std::string tree;
