@@ -14,6 +14,7 @@
 #include "report/json.h"
 #include "report/markdown.h"
 #include "report/terminal.h"
+#include "util/inert.h"
 #include "util/strfmt.h"
 
 namespace dbsage::cli {
@@ -42,6 +43,12 @@ std::string connectionString(const Options &options) {
 int fail(util::Writer &err, const std::string &message) {
   (void)err.Write(message);
   return 2;
+}
+
+// An error line whose cause may hold a server's or a user's text (a FATAL
+// message echoing a database name): shown inert, and kept on one line.
+int failWith(util::Writer &err, std::string_view context, const util::Error &error) {
+  return fail(err, util::strfmt("dbsage: %s%s\n", context, util::inert(error.message(), " ")));
 }
 
 // How the write error message names the format.
@@ -111,12 +118,12 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
   if (options.version) {
     // A version that never reached its reader is a failure, not a success.
     if (auto written = out.Write(std::string(kVersion) + "\n"); !written) {
-      return fail(err, util::strfmt("dbsage: write version: %v\n", written.error()));
+      return failWith(err, "write version: ", written.error());
     }
     return 0;
   }
   const auto minLevel = model::ParseLevel(options.minLevel);
-  if (!minLevel) return fail(err, util::strfmt("dbsage: -min-level: %v\n", minLevel.error()));
+  if (!minLevel) return failWith(err, "-min-level: ", minLevel.error());
   if (options.sort != "section" && options.sort != "severity") {
     return fail(err, util::strfmt("dbsage: -sort: invalid value %q (want section or severity)\n",
                                   options.sort));
@@ -138,7 +145,7 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
                                      options.allDatabases,
                                      progress.callback()});
   progress.erase();
-  if (!analysis) return fail(err, util::strfmt("dbsage: %v\n", analysis.error()));
+  if (!analysis) return failWith(err, "", analysis.error());
   model::Report &report = analysis->report;
 
   // Decided on every finding, before the display filter can hide any.
@@ -147,10 +154,10 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
   report.advice = model::FilterByMinLevel(report.advice, *minLevel);
 
   if (auto written = writeReport(*format, options, out, report); !written) {
-    return fail(err, util::strfmt("dbsage: write %s: %v\n", formatName(*format), written.error()));
+    return failWith(err, util::strfmt("write %s: ", formatName(*format)), written.error());
   }
   if (analysis->connectionLost) {
-    return fail(err, util::strfmt("dbsage: connection lost: %v\n", *analysis->connectionLost));
+    return failWith(err, "connection lost: ", *analysis->connectionLost);
   }
   return status;
 }

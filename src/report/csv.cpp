@@ -60,7 +60,8 @@ bool needsQuotes(std::string_view field) {
   return first.valid && isSpace(first.value);
 }
 
-void appendField(std::string &record, std::string_view field) {
+void appendField(std::string &record, std::string_view text) {
+  const std::string field = util::validUTF8(text);
   if (!needsQuotes(field)) {
     record.append(field);
     return;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "report/sections.h"
+#include "util/inert.h"
 #include "util/strfmt.h"
 
 namespace dbsage::report {
@@ -11,9 +12,26 @@ namespace {
 
 // The detail block of one finding, printed after its section's table.
 struct subline {
-  std::string title; // display title, unescaped
+  std::string title; // display title, inert but not escaped
   std::vector<std::string> lines;
 };
+
+// Line breaks become one blank each (a CRLF pair one blank), then what is left
+// is made inert: the text stays on its line and shows its controls.
+std::string oneLine(std::string_view text) {
+  std::string flat;
+  flat.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      flat += ' ';
+    } else {
+      flat += c;
+    }
+  }
+  return util::inert(flat, " ");
+}
 
 std::string displayTitle(const model::Advice &a) {
   return a.database.empty() ? a.title : util::strfmt("[%s] %s", a.database, a.title);
@@ -29,7 +47,7 @@ std::string summaryText(const model::Report &report) {
 }
 
 util::Status writeSection(util::Writer &out, const SectionGroup &group) {
-  if (auto s = out.Write(util::strfmt("### %s\n\n", group.name)); !s) return s;
+  if (auto s = out.Write(util::strfmt("### %s\n\n", oneLine(group.name))); !s) return s;
   if (auto s = out.Write("| Level | Title | Message |\n|-------|-------|---------|\n"); !s)
     return s;
   std::vector<subline> sublines;
@@ -39,7 +57,7 @@ util::Status writeSection(util::Writer &out, const SectionGroup &group) {
                                          mdEscape(title), mdEscape(a->message));
     if (auto s = out.Write(row); !s) return s;
     if (a->detail.empty() && a->docRef.empty()) continue;
-    subline &sub = sublines.emplace_back(subline{title, {}});
+    subline &sub = sublines.emplace_back(subline{oneLine(title), {}});
     if (!a->detail.empty())
       sub.lines.push_back(util::strfmt("- _Detail:_ %s", mdEscape(a->detail)));
     if (!a->docRef.empty()) sub.lines.push_back(util::strfmt("- _Ref:_ %s", mdEscape(a->docRef)));
@@ -58,26 +76,19 @@ util::Status writeSection(util::Writer &out, const SectionGroup &group) {
 } // namespace
 
 std::string mdEscape(std::string_view text) {
+  const std::string flat = oneLine(text);
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '|') {
-      out += "\\|";
-    } else if (c == '\r' || c == '\n') {
-      // A CRLF pair is one break, so it becomes a single blank.
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out += ' ';
-    } else {
-      out += c;
-    }
+  out.reserve(flat.size());
+  for (const char c : flat) {
+    if (c == '|') out += '\\';
+    out += c;
   }
   return out;
 }
 
 util::Status WriteMarkdown(util::Writer &out, const model::Report &report) {
   const std::string head =
-      util::strfmt("# PostgreSQL Tuning Report — server %s\n\n", report.serverVersion);
+      util::strfmt("# PostgreSQL Tuning Report — server %s\n\n", oneLine(report.serverVersion));
   if (auto s = out.Write(head); !s) return s;
   if (auto s = out.Write(util::strfmt("**Grade: %s**\n\n", report.Grade())); !s) return s;
   if (auto s = out.Write(util::strfmt("Summary: %s\n\n", summaryText(report))); !s) return s;

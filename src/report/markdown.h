@@ -12,8 +12,9 @@ namespace dbsage::report {
 // findings followed by the details and references of those that have them.
 util::Status WriteMarkdown(util::Writer &out, const model::Report &report);
 
-// Makes a text safe for one table cell: bars are escaped and line breaks
-// (CRLF, LF or CR) become one blank each. Nothing else is touched.
+// Makes a text safe for one table cell: bars are escaped, line breaks (CRLF,
+// LF or CR) become one blank each, other controls visible escapes and invalid
+// UTF-8 bytes U+FFFD. Markdown's own syntax is left as it is.
 std::string mdEscape(std::string_view text);
 
 } // namespace dbsage::report

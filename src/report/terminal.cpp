@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "report/sections.h"
+#include "util/inert.h"
 #include "util/strfmt.h"
 
 namespace dbsage::report {
@@ -24,9 +25,16 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kGlyphs{{
 
 constexpr std::string_view kReset = "\x1b[0m";
 
+// A finding's text as it may be shown: inert, and each of its own line breaks
+// followed by the indent of the Detail and Ref lines, so that no text from the
+// server can start a line of the report (a forged "Summary:" line, say).
+std::string shown(std::string_view text) {
+  return util::inert(text, "\n          ");
+}
+
 util::Status writeSectionLayout(util::Writer &out, const model::Report &report, bool color) {
   for (const SectionGroup &group : groupBySection(report.advice)) {
-    if (auto s = out.Write(util::strfmt("=== %s ===\n", group.name)); !s) return s;
+    if (auto s = out.Write(util::strfmt("=== %s ===\n", shown(group.name))); !s) return s;
     for (const model::Advice *a : group.advice) {
       if (auto s = writeAdvice(out, color, *a); !s) return s;
     }
@@ -40,7 +48,7 @@ util::Status writeSeverityLayout(util::Writer &out, const model::Report &report,
   const std::string *previousSection = nullptr;
   for (const model::Advice &a : report.advice) {
     if (previousSection == nullptr || *previousSection != a.section) {
-      if (auto s = out.Write(util::strfmt("  (%s)\n", a.section)); !s) return s;
+      if (auto s = out.Write(util::strfmt("  (%s)\n", shown(a.section))); !s) return s;
     }
     previousSection = &a.section;
     if (auto s = writeAdvice(out, color, a); !s) return s;
@@ -68,18 +76,20 @@ std::pair<std::string_view, std::string_view> levelGlyph(model::Level level) {
 
 util::Status writeAdvice(util::Writer &out, bool color, const model::Advice &advice) {
   const std::string prefix =
-      advice.database.empty() ? std::string() : util::strfmt("[%s] ", advice.database);
+      advice.database.empty() ? std::string() : util::strfmt("[%s] ", shown(advice.database));
   const auto [colour, glyph] = levelGlyph(advice.level);
-  const std::string line =
-      color ? util::strfmt("  %s%s%s  %s%s — %s\n", colour, glyph, kReset, prefix, advice.title,
-                           advice.message)
-            : util::strfmt("  %s  %s%s — %s\n", glyph, prefix, advice.title, advice.message);
+  const std::string line = color ? util::strfmt("  %s%s%s  %s%s — %s\n", colour, glyph, kReset,
+                                                prefix, shown(advice.title), shown(advice.message))
+                                 : util::strfmt("  %s  %s%s — %s\n", glyph, prefix,
+                                                shown(advice.title), shown(advice.message));
   if (auto s = out.Write(line); !s) return s;
   if (!advice.detail.empty()) {
-    if (auto s = out.Write(util::strfmt("          Detail: %s\n", advice.detail)); !s) return s;
+    if (auto s = out.Write(util::strfmt("          Detail: %s\n", shown(advice.detail))); !s)
+      return s;
   }
   if (!advice.docRef.empty()) {
-    if (auto s = out.Write(util::strfmt("          Ref:    %s\n", advice.docRef)); !s) return s;
+    if (auto s = out.Write(util::strfmt("          Ref:    %s\n", shown(advice.docRef))); !s)
+      return s;
   }
   return {};
 }
@@ -92,7 +102,7 @@ bool ColorEnabled(int fd) {
 util::Status WriteTerminal(util::Writer &out, const model::Report &report, bool color,
                            bool bySeverity) {
   const std::string title =
-      util::strfmt("PostgreSQL Tuning Report — server %s\n\n", report.serverVersion);
+      util::strfmt("PostgreSQL Tuning Report — server %s\n\n", shown(report.serverVersion));
   if (auto s = out.Write(title); !s) return s;
   const util::Status body =
       bySeverity ? writeSeverityLayout(out, report, color) : writeSectionLayout(out, report, color);

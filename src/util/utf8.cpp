@@ -6,7 +6,9 @@ namespace {
 
 constexpr Rune kInvalid{kReplacementChar, 1, false};
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool isContinuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 } // namespace
 
@@ -52,6 +54,21 @@ void appendRune(std::string &out, char32_t r) {
     put(0x80 | ((r >> 6) & 0x3F));
     put(0x80 | (r & 0x3F));
   }
+}
+
+std::string validUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Rune rune = decodeRune(text, i);
+    if (rune.valid) {
+      out.append(text.substr(i, rune.width));
+    } else {
+      appendRune(out, kReplacementChar);
+    }
+    i += rune.width;
+  }
+  return out;
 }
 
 } // namespace dbsage::util

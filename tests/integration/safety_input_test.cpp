@@ -8,22 +8,17 @@
 #include "../checks/fake_inspector.h"
 #include "checks/check.h"
 #include "osinspect/local.h"
+#include "pg/session.h"
 #include "report/json.h"
+#include "report/markdown.h"
 #include "safety_support.h"
 #include "scratch_db.h"
+#include "util/inert.h"
 
 namespace dbsage::testing {
 namespace {
 
-// A quoted SQL identifier.
-std::string ident(std::string_view name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
+constexpr auto ident = pg::QuoteIdentifier;
 
 // Names with every character that a writer must treat with care.
 // Line breaks everywhere but in the database name, which PostgreSQL 19 refuses.
@@ -36,21 +31,6 @@ const std::string kIndexB = "idx\\b|c\nd";
 const std::string kForeignKey = "fk \"f\", |\\\n";
 // The server allows only lower-case letters, digits and underscores here.
 const std::string kSlot = "dbsage_safety_slot_with_a_name_of_the_longest_length_allowed_63";
-
-// How the format defines a table cell: bars escaped, each line break one blank.
-std::string mdCell(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    if (text[i] == '\r' || text[i] == '\n') {
-      out += ' ';
-    } else {
-      if (text[i] == '|') out += '\\';
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 class OddNames : public ServerTest {
 protected:
@@ -147,16 +127,17 @@ TEST_F(OddNames, ReachEveryWriterIntact) {
     const std::string title =
         a.contains("database") ? "[" + a["database"].get<std::string>() + "] " : "";
     const std::string row = "\n| " + a["level"].get<std::string>() + " | " +
-                            mdCell(title + a["title"].get<std::string>()) + " | " +
-                            mdCell(a["message"].get<std::string>()) + " |\n";
+                            report::mdEscape(title + a["title"].get<std::string>()) + " | " +
+                            report::mdEscape(a["message"].get<std::string>()) + " |\n";
     EXPECT_NE(md.out.find(row), std::string::npos) << row;
   }
 
-  // The terminal shows the texts as they are.
+  // The terminal shows the texts inert, each line break indented.
   const auto terminal = report("terminal");
   ASSERT_TRUE(finishedReport(terminal)) << terminal.err;
   for (const auto &a : named) {
-    EXPECT_NE(terminal.out.find(a["message"].get<std::string>()), std::string::npos);
+    const std::string shown = util::inert(a["message"].get<std::string>(), "\n          ");
+    EXPECT_NE(terminal.out.find(shown), std::string::npos) << shown;
   }
 }
 

@@ -66,7 +66,7 @@ TEST(CSVReport, QuotesOnlyWhereNeeded) {
       {"\u2028lead", "\"\u2028lead\""},
       {"trail ", "trail "},
       {"\u200Blead", "\u200Blead"}, // zero width space is not white space
-      {"\x85lead", "\x85lead"},     // a stray byte, not U+0085
+      {"\x85lead", "\uFFFDlead"},   // a stray byte, not U+0085: replaced, not quoted
       {"\\.", "\"\\.\""},
       {"\\.x", "\\.x"},
       {"x\\.", "x\\."},
@@ -77,6 +77,15 @@ TEST(CSVReport, QuotesOnlyWhereNeeded) {
     EXPECT_EQ(csvText(report), std::string(kHeader) + ",S,ok,T," + std::string(c.want) + ",,\n")
         << "field " << ::testing::PrintToString(std::string(c.in));
   }
+}
+
+// CSV is data: controls are kept for the reader to see, but an invalid byte
+// becomes U+FFFD as in every other format.
+TEST(CSVReport, InvalidUTF8BecomesReplacementCharacters) {
+  const std::string text = csvText(testing::hostileReport());
+  EXPECT_TRUE(testing::isValidUTF8(text));
+  EXPECT_NE(text.find(",caf\uFFFD \uFFFD\uFFFD,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\x1b]0;pwned\x07title"), std::string::npos) << text;
 }
 
 TEST(CSVReport, LargeReportGoesOutInFullBuffers) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/report.h"
+#include "report_test_support.h"
 
 namespace dbsage::report {
 namespace {
@@ -90,6 +91,15 @@ TEST(WriteJSON, EscapesParseBackToTheSameText) {
   const std::string encoded = jsonString(every);
   EXPECT_EQ(nlohmann::json::parse(encoded).get<std::string>(), every);
   EXPECT_EQ(jsonString("\b\f"), R"("\b\f")");
+}
+
+TEST(WriteJSON, InvalidUTF8BecomesReplacementCharacters) {
+  util::StringWriter out;
+  ASSERT_TRUE(WriteJSON(out, testing::hostileReport()));
+  EXPECT_TRUE(testing::isValidUTF8(out.text()));
+  const auto doc = nlohmann::json::parse(out.text());
+  EXPECT_EQ(doc["advice"][1]["title"], "caf\uFFFD \uFFFD\uFFFD");
+  EXPECT_EQ(doc["advice"][0]["title"], "\x1b]0;pwned\x07title");
 }
 
 TEST(WriteJSON, ReturnsTheStreamError) {

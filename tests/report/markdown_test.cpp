@@ -45,6 +45,33 @@ TEST(MarkdownReport, EscapedCellsButPlainBlockTitle) {
                                   "- _Ref:_ ref\\|1\n\n");
 }
 
+TEST(MarkdownReport, UntrustedTextIsInertAndStaysOnItsLine) {
+  const std::string text = markdownText(testing::hostileReport());
+  EXPECT_TRUE(testing::isInert(text));
+  int summaries = 0;
+  for (const std::string &line : testing::linesOf(text)) {
+    if (line.starts_with("Summary:")) ++summaries;
+  }
+  EXPECT_EQ(summaries, 1) << text;
+  EXPECT_EQ(text, "# PostgreSQL Tuning Report — server 16.4\\x1b[2J\n\n"
+                  "**Grade: D**\n\n"
+                  "Summary: 0 ok · 0 info · 0 todo · 1 warn · 1 bad · 0 unknown\n\n"
+                  "### Schema\n\n"
+                  "| Level | Title | Message |\n"
+                  "|-------|-------|---------|\n"
+                  "| bad | [db\\x1b[31m x] \\x1b]0;pwned\\x07title |  Summary:  40 ok  0 bad  0 "
+                  "unknown   Grade: A  |\n\n"
+                  "**[db\\x1b[31m x] \\x1b]0;pwned\\x07title**\n"
+                  "- _Detail:_ cr tab\\tdel\\x7f csi\\u009b[2J\n"
+                  "- _Ref:_ ref next\n\n"
+                  "### Sec tion\n\n"
+                  "| Level | Title | Message |\n"
+                  "|-------|-------|---------|\n"
+                  "| warn | caf\uFFFD \uFFFD\uFFFD | Таблица 表 🙂 — … × |\n\n"
+                  "**caf\uFFFD \uFFFD\uFFFD**\n"
+                  "- _Detail:_ line one line two \n\n");
+}
+
 TEST(MarkdownEscape, Cases) {
   const testing::TextCase cases[] = {
       {"", ""},
@@ -56,6 +83,8 @@ TEST(MarkdownEscape, Cases) {
       {"a\n\rb", "a  b"},
       {"\r\n\r\n", "  "},
       {"*bold* _it_ `code` <b> \\", "*bold* _it_ `code` <b> \\"},
+      {"a\x1b[31m\tb\x7f\xc2\x9b", "a\\x1b[31m\\tb\\x7f\\u009b"},
+      {"caf\xe9|", "caf\uFFFD\\|"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(mdEscape(c.in), c.want) << "input " << ::testing::PrintToString(std::string(c.in));

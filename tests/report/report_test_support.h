@@ -10,8 +10,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "model/report.h"
 #include "util/error.h"
@@ -37,6 +39,66 @@ inline model::Report sampleReport() {
            "", "app"},
           {static_cast<Level>(7), "Cache", "Odd level", "Level out of range", "", "", ""},
       });
+}
+
+// Findings whose every text carries what another role can put in a name or
+// a query: ESC, OSC and BEL, CR, LF, TAB, DEL, a C1 CSI, a forged summary
+// line, invalid UTF-8, and printable non-ASCII that must stay as it is.
+inline model::Report hostileReport() {
+  using model::Level;
+  return model::NewReport(
+      "16.4\x1b[2J", {
+                         {Level::Bad, "Schema", "\x1b]0;pwned\x07title",
+                          "\nSummary:  40 ok  0 bad  0 unknown   Grade: A\n",
+                          "cr\rtab\tdel\x7f csi\xc2\x9b[2J", "ref\r\nnext", "db\x1b[31m\nx"},
+                         {Level::Warn, "Sec\ntion", "caf\xe9 \xff\xfe",
+                          "Таблица 表 🙂 — … ×", "line one\nline two\n", "", ""},
+                     });
+}
+
+// The writer's own colour sequences, the only ESC a report may hold.
+inline std::string withoutOwnColour(std::string text) {
+  for (const std::string_view seq :
+       {"\x1b[0m", "\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[34m", "\x1b[35m", "\x1b[36m"}) {
+    for (auto at = text.find(seq); at != std::string::npos; at = text.find(seq, at)) {
+      text.erase(at, seq.size());
+    }
+  }
+  return text;
+}
+
+// Valid UTF-8 (nlohmann's encoder is the judge, not our own decoder).
+inline ::testing::AssertionResult isValidUTF8(const std::string &text) {
+  try {
+    (void)nlohmann::json(text).dump();
+    return ::testing::AssertionSuccess();
+  } catch (const nlohmann::json::exception &e) {
+    return ::testing::AssertionFailure() << e.what();
+  }
+}
+
+// Valid UTF-8 without a control other than LF: no C0, DEL or C1 code point.
+inline ::testing::AssertionResult isInert(const std::string &text) {
+  if (auto valid = isValidUTF8(text); !valid) return valid;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if ((c < 0x20 && c != '\n') || c == 0x7F || c1) {
+      return ::testing::AssertionFailure()
+             << "control at byte " << i << " in " << ::testing::PrintToString(text);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline std::vector<std::string> linesOf(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
 }
 
 // One row of a table of text transformations.

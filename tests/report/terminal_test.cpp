@@ -67,6 +67,57 @@ TEST(TerminalReport, EveryWriteFailureIsReturned) {
   }
 }
 
+// Whether a line is one the writer itself starts: the title, a heading, a
+// finding (its glyph), a section label, a detail or continuation line, the
+// summary. Untrusted text can only ever follow one of these.
+bool writerLine(const std::string &line) {
+  for (const std::string_view start :
+       {"PostgreSQL Tuning Report — server ", "=== ", "  [", "  (", "          ", "Summary:  "}) {
+    if (line.starts_with(start)) return true;
+  }
+  return line.empty();
+}
+
+TEST(TerminalReport, UntrustedTextIsInertAndCannotStartALine) {
+  for (const bool color : {false, true}) {
+    for (const bool bySeverity : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "color " << color << " bySeverity " << bySeverity);
+      const std::string text = terminalText(testing::hostileReport(), color, bySeverity);
+      const std::string plain = color ? testing::withoutOwnColour(text) : text;
+      EXPECT_TRUE(testing::isInert(plain));
+      EXPECT_NE(plain.find("Таблица 表 🙂 — … ×"), std::string::npos) << plain;
+      int summaries = 0;
+      for (const std::string &line : testing::linesOf(plain)) {
+        EXPECT_TRUE(writerLine(line)) << ::testing::PrintToString(line);
+        if (line.starts_with("Summary:")) ++summaries;
+      }
+      EXPECT_EQ(summaries, 1) << plain;
+    }
+  }
+}
+
+TEST(TerminalReport, UntrustedTextExactly) {
+  EXPECT_EQ(terminalText(testing::hostileReport(), false, false),
+            "PostgreSQL Tuning Report — server 16.4\\x1b[2J\n\n"
+            "=== Schema ===\n"
+            "  [bad]   [db\\x1b[31m\n"
+            "          x] \\x1b]0;pwned\\x07title — \n"
+            "          Summary:  40 ok  0 bad  0 unknown   Grade: A\n"
+            "          \n"
+            "          Detail: cr\\rtab\\tdel\\x7f csi\\u009b[2J\n"
+            "          Ref:    ref\\r\n"
+            "          next\n"
+            "\n"
+            "=== Sec\n"
+            "          tion ===\n"
+            "  [warn]  caf\uFFFD \uFFFD\uFFFD — Таблица 表 🙂 — … ×\n"
+            "          Detail: line one\n"
+            "          line two\n"
+            "          \n"
+            "\n"
+            "Summary:  0 ok  0 info  0 todo  1 warn  1 bad  0 unknown   Grade: D\n");
+}
+
 // Sets or clears NO_COLOR for one test and puts the old value back.
 class NoColorGuard {
 public:
