@@ -16,9 +16,12 @@ bool keepsAsIs(char c, Component part) {
   const std::string_view allowed = [part] {
     switch (part) {
     // ':' and '@' delimit the user information itself.
-    case Component::UserInfo: return std::string_view("$&+,;=");
-    case Component::Host: return std::string_view("!$&'()*+,;=:[]");
-    case Component::Path: return std::string_view("$&+,/:;=@");
+    case Component::UserInfo:
+      return std::string_view("$&+,;=");
+    case Component::Host:
+      return std::string_view("!$&'()*+,;=:[]");
+    case Component::Path:
+      return std::string_view("$&+,/:;=@");
     }
     return std::string_view();
   }();

@@ -65,8 +65,7 @@ util::Status UnmarshalJSON(std::string_view json, Level &level) {
   if (value.is_string()) {
     name = value.get<std::string>();
   } else if (!value.is_null()) {
-    return util::fail("json: cannot unmarshal " + std::string(value.type_name()) +
-                      " into a level");
+    return util::fail("json: cannot unmarshal " + std::string(value.type_name()) + " into a level");
   }
   const auto parsed = byName(name);
   if (!parsed) return util::fail(util::strfmt("unknown level %q", name));

@@ -16,13 +16,16 @@ std::int64_t countOf(const std::map<std::string, std::int64_t> &summary, Level l
 Report NewReport(std::string serverVersion, std::vector<Advice> advice) {
   Report report;
   report.serverVersion = std::move(serverVersion);
-  for (const Advice &a : advice) ++report.summary[std::string(String(a.level))];
+  for (const Advice &a : advice)
+    ++report.summary[std::string(String(a.level))];
   report.advice = std::move(advice);
   report.gradeLetter = report.computeGrade();
   return report;
 }
 
-std::string Report::Grade() const { return gradeLetter.empty() ? computeGrade() : gradeLetter; }
+std::string Report::Grade() const {
+  return gradeLetter.empty() ? computeGrade() : gradeLetter;
+}
 
 int Report::ExitCode() const {
   const bool anyBad =

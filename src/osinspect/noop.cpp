@@ -8,15 +8,31 @@ const util::Error &ErrNoInspector() {
 }
 
 namespace {
-std::unexpected<util::Error> none() { return std::unexpected(ErrNoInspector()); }
+std::unexpected<util::Error> none() {
+  return std::unexpected(ErrNoInspector());
+}
 } // namespace
 
-util::Result<CPULimit> NoopInspector::EffectiveCPUs() const { return none(); }
-util::Result<MemoryLimit> NoopInspector::EffectiveMemoryBytes() const { return none(); }
-util::Result<Environment> NoopInspector::Environment() const { return none(); }
-util::Result<Memory> NoopInspector::Memory() const { return none(); }
-util::Result<std::vector<StorageDevice>> NoopInspector::StorageDevices() const { return none(); }
-util::Result<std::string> NoopInspector::Sysctl(std::string_view) const { return none(); }
-util::Result<std::string> NoopInspector::TransparentHugepages() const { return none(); }
+util::Result<CPULimit> NoopInspector::EffectiveCPUs() const {
+  return none();
+}
+util::Result<MemoryLimit> NoopInspector::EffectiveMemoryBytes() const {
+  return none();
+}
+util::Result<Environment> NoopInspector::Environment() const {
+  return none();
+}
+util::Result<Memory> NoopInspector::Memory() const {
+  return none();
+}
+util::Result<std::vector<StorageDevice>> NoopInspector::StorageDevices() const {
+  return none();
+}
+util::Result<std::string> NoopInspector::Sysctl(std::string_view) const {
+  return none();
+}
+util::Result<std::string> NoopInspector::TransparentHugepages() const {
+  return none();
+}
 
 } // namespace dbsage::osinspect

@@ -9,7 +9,8 @@ namespace {
 void appendEscaped(std::string &out, char32_t r) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+  for (int shift = 12; shift >= 0; shift -= 4)
+    out.push_back(kHex[(r >> shift) & 0xF]);
 }
 
 // Members are written one per line, indented two blanks per level.
@@ -110,7 +111,8 @@ util::Status WriteJSON(util::Writer &out, const model::Report &report) {
   }
   std::string &summary = obj.member("summary");
   ObjectWriter counts(summary, 1);
-  for (const auto &[level, count] : report.summary) counts.member(level) += std::to_string(count);
+  for (const auto &[level, count] : report.summary)
+    counts.member(level) += std::to_string(count);
   counts.close();
   obj.member("grade") += jsonString(report.gradeLetter);
   if (!report.databases.empty()) {

@@ -41,8 +41,12 @@ template <class T> Result<T> parseWhole(std::string_view text) {
 
 } // namespace
 
-Result<std::int64_t> parseInt64(std::string_view text) { return parseWhole<std::int64_t>(text); }
+Result<std::int64_t> parseInt64(std::string_view text) {
+  return parseWhole<std::int64_t>(text);
+}
 
-Result<double> parseDouble(std::string_view text) { return parseWhole<double>(text); }
+Result<double> parseDouble(std::string_view text) {
+  return parseWhole<double>(text);
+}
 
 } // namespace dbsage::util

@@ -1,8 +1,8 @@
 #include "util/strfmt.h"
 
 #include <charconv>
-#include <optional>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "util/utf8.h"
@@ -19,13 +19,11 @@ struct Range {
 // white space other than the ASCII blank, format characters, line and
 // paragraph separators, private use and noncharacters.
 constexpr std::array kNonPrintable{
-    Range{0x80, 0xA0},       Range{0xAD, 0xAD},       Range{0x600, 0x605},
-    Range{0x61C, 0x61C},     Range{0x6DD, 0x6DD},     Range{0x70F, 0x70F},
-    Range{0x1680, 0x1680},   Range{0x180E, 0x180E},   Range{0x2000, 0x200F},
-    Range{0x2028, 0x202F},   Range{0x205F, 0x2064},   Range{0x2066, 0x206F},
-    Range{0x3000, 0x3000},   Range{0xE000, 0xF8FF},   Range{0xFEFF, 0xFEFF},
-    Range{0xFFF9, 0xFFFB},   Range{0xFFFE, 0xFFFF},   Range{0xE0001, 0xE007F},
-    Range{0xF0000, 0x10FFFF}};
+    Range{0x80, 0xA0},     Range{0xAD, 0xAD},       Range{0x600, 0x605},     Range{0x61C, 0x61C},
+    Range{0x6DD, 0x6DD},   Range{0x70F, 0x70F},     Range{0x1680, 0x1680},   Range{0x180E, 0x180E},
+    Range{0x2000, 0x200F}, Range{0x2028, 0x202F},   Range{0x205F, 0x2064},   Range{0x2066, 0x206F},
+    Range{0x3000, 0x3000}, Range{0xE000, 0xF8FF},   Range{0xFEFF, 0xFEFF},   Range{0xFFF9, 0xFFFB},
+    Range{0xFFFE, 0xFFFF}, Range{0xE0001, 0xE007F}, Range{0xF0000, 0x10FFFF}};
 
 bool isPrintable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
@@ -44,14 +42,22 @@ void appendHex(std::string &out, std::uint32_t v, int digits) {
 
 char shortEscape(char32_t r) {
   switch (r) {
-  case '\a': return 'a';
-  case '\b': return 'b';
-  case '\f': return 'f';
-  case '\n': return 'n';
-  case '\r': return 'r';
-  case '\t': return 't';
-  case '\v': return 'v';
-  default: return 0;
+  case '\a':
+    return 'a';
+  case '\b':
+    return 'b';
+  case '\f':
+    return 'f';
+  case '\n':
+    return 'n';
+  case '\r':
+    return 'r';
+  case '\t':
+    return 't';
+  case '\v':
+    return 'v';
+  default:
+    return 0;
   }
 }
 
@@ -62,12 +68,18 @@ std::string nonFinite(double v) {
 
 std::string kindOf(const FmtArg::Value &v) {
   switch (v.index()) {
-  case 0: return "string";
-  case 1: return "int";
-  case 2: return "uint";
-  case 3: return "float64";
-  case 4: return "bool";
-  default: return "error";
+  case 0:
+    return "string";
+  case 1:
+    return "int";
+  case 2:
+    return "uint";
+  case 3:
+    return "float64";
+  case 4:
+    return "bool";
+  default:
+    return "error";
   }
 }
 
@@ -113,12 +125,16 @@ std::optional<double> asDouble(const FmtArg::Value &v) {
 
 std::string formatVerb(char verb, int precision, const FmtArg::Value &v) {
   switch (verb) {
-  case 'v': return natural(v);
-  case 's': return isTextual(v) ? textOf(v) : badVerb(verb, v);
-  case 'q': return isTextual(v) ? quote(textOf(v)) : badVerb(verb, v);
+  case 'v':
+    return natural(v);
+  case 's':
+    return isTextual(v) ? textOf(v) : badVerb(verb, v);
+  case 'q':
+    return isTextual(v) ? quote(textOf(v)) : badVerb(verb, v);
   case 'w':
     return std::holds_alternative<const Error *>(v) ? textOf(v) : badVerb(verb, v);
-  case 'd': return isInteger(v) ? natural(v) : badVerb(verb, v);
+  case 'd':
+    return isInteger(v) ? natural(v) : badVerb(verb, v);
   case 'g': {
     const auto d = asDouble(v);
     return d ? formatG(*d) : badVerb(verb, v);
@@ -127,7 +143,8 @@ std::string formatVerb(char verb, int precision, const FmtArg::Value &v) {
     const auto d = asDouble(v);
     return d ? formatFixed(*d, precision < 0 ? 6 : precision) : badVerb(verb, v);
   }
-  default: return std::string("%!") + verb + "(" + kindOf(v) + "=" + natural(v) + ")";
+  default:
+    return std::string("%!") + verb + "(" + kindOf(v) + "=" + natural(v) + ")";
   }
 }
 

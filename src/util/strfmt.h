@@ -24,11 +24,9 @@ public:
   FmtArg(bool b) : value_(b) {}
   FmtArg(double d) : value_(d) {}
   FmtArg(const Error &e) : value_(&e) {}
-  template <std::signed_integral T>
-  FmtArg(T v) : value_(static_cast<std::int64_t>(v)) {}
+  template <std::signed_integral T> FmtArg(T v) : value_(static_cast<std::int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : value_(static_cast<std::uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) FmtArg(T v) : value_(static_cast<std::uint64_t>(v)) {}
 
   const Value &value() const { return value_; }
 

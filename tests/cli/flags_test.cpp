@@ -29,7 +29,9 @@ Parsed parse(std::vector<std::string> args) {
   return p;
 }
 
-TEST(Flags, UsageListing) { EXPECT_EQ(usageText(), golden("usage.txt")); }
+TEST(Flags, UsageListing) {
+  EXPECT_EQ(usageText(), golden("usage.txt"));
+}
 
 TEST(Flags, AcceptedForms) {
   EXPECT_EQ(parse({"-host", "db1", "--user=alice", "-port=0x10", "--dbname", "app"}).options.host,
@@ -62,11 +64,18 @@ TEST(Flags, AcceptedForms) {
 }
 
 TEST(Flags, PortForms) {
-  const std::pair<std::string, std::int64_t> ok[] = {
-      {"5432", 5432}, {"0x1538", 5432}, {"0o12470", 5432}, {"0b1010100111000", 5432},
-      {"012470", 5432}, {"+5432", 5432}, {"-1", -1},       {"5_432", 5432},
-      {"0", 0},        {"0X1F", 31},     {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN}};
+  const std::pair<std::string, std::int64_t> ok[] = {{"5432", 5432},
+                                                     {"0x1538", 5432},
+                                                     {"0o12470", 5432},
+                                                     {"0b1010100111000", 5432},
+                                                     {"012470", 5432},
+                                                     {"+5432", 5432},
+                                                     {"-1", -1},
+                                                     {"5_432", 5432},
+                                                     {"0", 0},
+                                                     {"0X1F", 31},
+                                                     {"9223372036854775807", INT64_MAX},
+                                                     {"-9223372036854775808", INT64_MIN}};
   for (const auto &[text, want] : ok) {
     SCOPED_TRACE(text);
     const auto got = parseIntOption(text);
@@ -74,10 +83,17 @@ TEST(Flags, PortForms) {
     EXPECT_EQ(*got, want);
   }
   const std::pair<std::string, std::string> bad[] = {
-      {"", "parse error"},     {"abc", "parse error"},   {"08", "parse error"},
-      {"0x", "parse error"},   {"5432 ", "parse error"}, {"_5432", "parse error"},
-      {"5__4", "parse error"}, {"54_", "parse error"},   {"1.5", "parse error"},
-      {"9223372036854775808", "value out of range"}, {"0xffffffffffffffffff", "value out of range"}};
+      {"", "parse error"},
+      {"abc", "parse error"},
+      {"08", "parse error"},
+      {"0x", "parse error"},
+      {"5432 ", "parse error"},
+      {"_5432", "parse error"},
+      {"5__4", "parse error"},
+      {"54_", "parse error"},
+      {"1.5", "parse error"},
+      {"9223372036854775808", "value out of range"},
+      {"0xffffffffffffffffff", "value out of range"}};
   for (const auto &[text, message] : bad) {
     SCOPED_TRACE(text);
     const auto got = parseIntOption(text);

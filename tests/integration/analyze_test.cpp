@@ -22,14 +22,13 @@ TEST_F(AnalyzeTest, AllDatabasesGoesOnPastADatabaseThatRefuses) {
 
   const auto &dbs = report->databases;
   ASSERT_NE(std::ranges::find(dbs, "dbsage_e2e_refused"), dbs.end());
-  const auto failed = std::ranges::find_if(report->advice, [](const model::Advice &a) {
-    return a.title == "Database analysis failed";
-  });
+  const auto failed = std::ranges::find_if(
+      report->advice, [](const model::Advice &a) { return a.title == "Database analysis failed"; });
   ASSERT_NE(failed, report->advice.end());
   EXPECT_EQ(failed->database, "dbsage_e2e_refused");
   EXPECT_EQ(failed->level, model::Level::Unknown);
-  EXPECT_EQ(failed->message.rfind("Could not analyze database \"dbsage_e2e_refused\": connect: ", 0),
-            0u)
+  EXPECT_EQ(
+      failed->message.rfind("Could not analyze database \"dbsage_e2e_refused\": connect: ", 0), 0u)
       << failed->message;
 
   // Cluster findings come first and carry no database; every later one does.
@@ -39,7 +38,8 @@ TEST_F(AnalyzeTest, AllDatabasesGoesOnPastADatabaseThatRefuses) {
     EXPECT_TRUE(!seenDatabase || !a.database.empty()) << a.title;
   }
   std::int64_t counted = 0;
-  for (const auto &[level, n] : report->summary) counted += n;
+  for (const auto &[level, n] : report->summary)
+    counted += n;
   EXPECT_EQ(counted, static_cast<std::int64_t>(report->advice.size()));
 }
 
@@ -50,7 +50,8 @@ TEST_F(AnalyzeTest, SingleDatabaseFindingsHaveNoDatabase) {
   const model::Report *report = &analysis->report;
   EXPECT_TRUE(report->databases.empty());
   EXPECT_EQ(report->serverVersion, conn_->Version().String());
-  for (const model::Advice &a : report->advice) EXPECT_EQ(a.database, "") << a.title;
+  for (const model::Advice &a : report->advice)
+    EXPECT_EQ(a.database, "") << a.title;
 }
 
 } // namespace

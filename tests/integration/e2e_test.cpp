@@ -41,11 +41,13 @@ TEST_F(EndToEnd, JSONReportFromHostOptions) {
   const auto doc = nlohmann::json::parse(run.out);
   EXPECT_EQ(doc["server_version"], conn_->Version().String());
   std::int64_t total = 0;
-  for (const auto &[level, count] : doc["summary"].items()) total += count.get<std::int64_t>();
+  for (const auto &[level, count] : doc["summary"].items())
+    total += count.get<std::int64_t>();
   EXPECT_EQ(total, doc["advice"].is_null() ? 0 : static_cast<std::int64_t>(doc["advice"].size()));
   bool anyBad = false;
   if (doc["advice"].is_array()) {
-    for (const auto &a : doc["advice"]) anyBad = anyBad || a["level"] == "bad";
+    for (const auto &a : doc["advice"])
+      anyBad = anyBad || a["level"] == "bad";
   }
   EXPECT_EQ(run.status, anyBad ? 1 : 0);
 }
@@ -53,7 +55,8 @@ TEST_F(EndToEnd, JSONReportFromHostOptions) {
 TEST_F(EndToEnd, AllDatabasesListsEveryConnectableDatabase) {
   exec("DROP DATABASE IF EXISTS dbsage_e2e_a");
   exec("CREATE DATABASE dbsage_e2e_a");
-  const auto run = runProcess({dbsageBin(), "-dsn", testDSN(), "-format", "json", "-all-databases"});
+  const auto run =
+      runProcess({dbsageBin(), "-dsn", testDSN(), "-format", "json", "-all-databases"});
   exec("DROP DATABASE dbsage_e2e_a");
   ASSERT_TRUE(run.status == 0 || run.status == 1) << run.err;
   const auto doc = nlohmann::json::parse(run.out);

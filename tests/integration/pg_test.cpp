@@ -132,8 +132,8 @@ TEST_F(PgTest, ParametersAreBoundNotSpliced) {
   const std::string hostile = "x'); SELECT pg_sleep(10); --";
   std::string echoed;
   std::int64_t number = 0;
-  ASSERT_TRUE(conn_->QueryRow("SELECT $1::text, $2::int8", hostile, std::int64_t{-3})
-                  .Scan(echoed, number));
+  ASSERT_TRUE(
+      conn_->QueryRow("SELECT $1::text, $2::int8", hostile, std::int64_t{-3}).Scan(echoed, number));
   EXPECT_EQ(echoed, hostile);
   EXPECT_EQ(number, -3);
 }

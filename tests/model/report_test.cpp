@@ -16,7 +16,8 @@ std::vector<Advice> ofLevels(std::initializer_list<int> levels) {
 
 std::vector<std::string> titles(const std::vector<Advice> &list) {
   std::vector<std::string> out;
-  for (const Advice &a : list) out.push_back(a.title);
+  for (const Advice &a : list)
+    out.push_back(a.title);
   return out;
 }
 
@@ -46,9 +47,8 @@ TEST(Level, ParseIsExactAndCaseSensitive) {
     SCOPED_TRACE(bad);
     const auto parsed = ParseLevel(bad);
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().message(),
-              "invalid level \"" + std::string(bad) +
-                  "\" (want one of ok/info/todo/warn/bad/unknown)");
+    EXPECT_EQ(parsed.error().message(), "invalid level \"" + std::string(bad) +
+                                            "\" (want one of ok/info/todo/warn/bad/unknown)");
   }
 }
 

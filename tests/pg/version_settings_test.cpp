@@ -43,11 +43,20 @@ TEST(ServerVersion, AtLeast) {
 
 TEST(Settings, TypedAccessors) {
   Settings s;
-  for (const auto &[name, value] :
-       std::initializer_list<std::pair<const char *, const char *>>{
-           {"work_mem", "8192"}, {"neg", "-1"}, {"unit", "8MB"}, {"blank", " 5"},
-           {"frac", "1.5"}, {"plus", "+7"}, {"ssl", "on"}, {"off", "off"}, {"true", "true"},
-           {"upper", "ON"}, {"rpc", "1.1"}, {"four", "4"}, {"huge", "9223372036854775808"}}) {
+  for (const auto &[name, value] : std::initializer_list<std::pair<const char *, const char *>>{
+           {"work_mem", "8192"},
+           {"neg", "-1"},
+           {"unit", "8MB"},
+           {"blank", " 5"},
+           {"frac", "1.5"},
+           {"plus", "+7"},
+           {"ssl", "on"},
+           {"off", "off"},
+           {"true", "true"},
+           {"upper", "ON"},
+           {"rpc", "1.1"},
+           {"four", "4"},
+           {"huge", "9223372036854775808"}}) {
     s.Set(name, value);
   }
   EXPECT_EQ(s.Get("unit"), "8MB");

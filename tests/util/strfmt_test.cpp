@@ -70,12 +70,12 @@ TEST(Strfmt, QuoteEscapes) {
       {"\x7f", R"("\x7f")"},
       {"bell\a\b\f\v", R"("bell\a\b\f\v")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},           // printable non-ASCII stays
-      {"\xff\xfe", R"("\xff\xfe")"},                  // invalid UTF-8 bytes
-      {"\xc2\xa0", R"("\u00a0")"},                    // no-break space
-      {"\xe2\x80\xa8", R"("\u2028")"},                // line separator
-      {"\xc2\x85", R"("\u0085")"},                    // C1 control
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},        // language tag
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // emoji stays
+      {"\xff\xfe", R"("\xff\xfe")"},                // invalid UTF-8 bytes
+      {"\xc2\xa0", R"("\u00a0")"},                  // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},              // line separator
+      {"\xc2\x85", R"("\u0085")"},                  // C1 control
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},      // language tag
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""}, // emoji stays
   };
   for (const auto &[input, want] : cases) {
     SCOPED_TRACE(want);
