@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <iterator>
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include "pg/redact.h"
 #include "pg/scan.h"
 #include "pg/session.h"
 #include "util/strfmt.h"
@@ -21,60 +24,6 @@ void ConnDeleter::operator()(pg_conn *conn) const {
 }
 
 namespace {
-
-// Candidate secrets of a connection string: a keyword/value password, a URI's
-// password in its user information, or a password query parameter.
-std::vector<std::string> passwordsIn(std::string_view dsn) {
-  std::vector<std::string> found;
-  // An empty candidate would match everywhere.
-  const auto add = [&](std::string_view value) {
-    if (!value.empty()) found.emplace_back(value);
-  };
-  if (const auto scheme = dsn.find("://"); scheme != std::string_view::npos) {
-    const std::size_t start = scheme + 3;
-    const std::size_t at = dsn.rfind('@', dsn.find_first_of("/?", start));
-    const std::size_t colon = dsn.find(':', start);
-    if (at != std::string_view::npos && colon != std::string_view::npos && colon < at) {
-      add(dsn.substr(colon + 1, at - colon - 1));
-    }
-  }
-  for (std::size_t pos = dsn.find("password"); pos != std::string_view::npos;
-       pos = dsn.find("password", pos + 1)) {
-    std::size_t eq = dsn.find_first_not_of(" \t", pos + 8);
-    if (eq == std::string_view::npos || dsn[eq] != '=') continue;
-    eq = dsn.find_first_not_of(" \t", eq + 1);
-    if (eq == std::string_view::npos) continue;
-    // The value as libpq reads it: in single quotes up to the closing one,
-    // else up to white space (or the next URI parameter); a backslash
-    // escapes the character after it.
-    const bool quoted = dsn[eq] == '\'';
-    const std::size_t from = quoted ? eq + 1 : eq;
-    std::size_t end = from;
-    for (; end < dsn.size(); ++end) {
-      const char c = dsn[end];
-      if (c == '\\') {
-        ++end;
-      } else if (quoted ? c == '\''
-                        : std::string_view(" \t\n\r\f\v&").find(c) != std::string_view::npos) {
-        break;
-      }
-    }
-    add(dsn.substr(from, std::min(end, dsn.size()) - from));
-  }
-  return found;
-}
-
-// libpq's parse errors may quote the whole string, password included.
-std::string redactPasswords(std::string message, std::string_view dsn) {
-  for (const std::string &secret : passwordsIn(dsn)) {
-    for (std::size_t pos = message.find(secret); pos != std::string::npos;
-         pos = message.find(secret, pos)) {
-      message.replace(pos, secret.size(), "xxxxx");
-      pos += 5;
-    }
-  }
-  return message;
-}
 
 // Server notices (a deprecation warning at login, a NOTICE raised by a
 // statement) would reach standard error through libpq's default processor;
@@ -160,7 +109,7 @@ util::Result<ParsedConfig> parseConninfo(std::string_view dsn) {
   if (options == nullptr) {
     std::string message = errmsg != nullptr ? oneLine(errmsg) : "out of memory";
     PQfreemem(errmsg);
-    return util::fail(redactPasswords(std::move(message), dsn));
+    return util::fail(RedactPasswords(std::move(message), PasswordsIn(dsn)));
   }
   ParsedConfig config;
   for (const PQconninfoOption *o = options; o->keyword != nullptr; ++o) {
@@ -203,6 +152,19 @@ util::Status Rows::scanRow(std::initializer_list<Dest> dests) {
   return {};
 }
 
+// Every password a failed connection's message could hold: the one it used,
+// one written inside another value (a database name that is really a
+// connection string, which the server then echoes), and the environment's.
+std::vector<std::string> secretsOf(const ParsedConfig &config) {
+  std::vector<std::string> secrets;
+  for (const auto &[keyword, value] : config) {
+    if (keyword == "password") secrets.push_back(value);
+    std::ranges::move(PasswordsIn(value), std::back_inserter(secrets));
+  }
+  if (const char *env = std::getenv("PGPASSWORD"); env != nullptr) secrets.emplace_back(env);
+  return secrets;
+}
+
 util::Result<Conn> connectConfig(const ParsedConfig &config) {
   std::vector<const char *> keywords;
   std::vector<const char *> values;
@@ -229,7 +191,7 @@ util::Result<Conn> connectConfig(const ParsedConfig &config) {
     return std::unexpected(finished.error());
   }
   if (PQstatus(handle.get()) != CONNECTION_OK) {
-    return util::fail(oneLine(PQerrorMessage(handle.get())));
+    return util::fail(RedactPasswords(oneLine(PQerrorMessage(handle.get())), secretsOf(config)));
   }
   if (PQsetnonblocking(handle.get(), 1) != 0 || PQenterPipelineMode(handle.get()) != 1) {
     return util::fail(oneLine(PQerrorMessage(handle.get())));

@@ -2,14 +2,12 @@
 // a table another session keeps locked, a backend killed under the run and
 // an interrupt from the user each end the run (or one step of it) within a
 // known time, with one line or an unknown finding saying why.
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
+#include "listener.h"
 #include "safety_support.h"
 #include "scratch_db.h"
 
@@ -24,39 +22,10 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A TCP port on 127.0.0.1 whose connections the kernel completes and nobody
-// ever reads from or writes to.
-class SilentListener {
-public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len)) {
-      return;
-    }
-    port_ = std::to_string(ntohs(addr.sin_port));
-  }
-  SilentListener(const SilentListener &) = delete;
-  SilentListener &operator=(const SilentListener &) = delete;
-  ~SilentListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Empty when the listener could not be set up.
-  const std::string &port() const { return port_; }
-
-private:
-  int fd_ = -1;
-  std::string port_;
-};
-
 // Each place a connect_timeout can come from wins over the tool's own ten
 // seconds, and without any the tool's own still ends the attempt.
 TEST(ConnectBound, SilentServerEndsInOneLineWithinTheTimeout) {
-  const SilentListener silent;
+  const LoopbackListener silent;
   ASSERT_FALSE(silent.port().empty()) << "no listening socket";
   const std::string target = "host=127.0.0.1 port=" + silent.port() + " user=postgres";
   const std::string serviceFile =

@@ -2,14 +2,17 @@
 // connection half-way writes what it gathered and fails; one that loses a
 // database's connection goes on with the next; a run that cannot connect
 // says why in one line. No output ever shows a password.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <pwd.h>
 #include <sys/stat.h>
 
 #include "safety_support.h"
 #include "scratch_db.h"
+#include "util/strfmt.h"
 
 namespace dbsage::testing {
 namespace {
@@ -123,25 +126,22 @@ TEST_F(ServerFaults, ServerShutDownMidRun) {
   EXPECT_EQ(run.err, "");
   const auto report = parseReport(run.out);
   EXPECT_EQ(report["databases"], nlohmann::json::array({"postgres", "safety_sd_a", "safety_sd_b"}));
-  std::vector<nlohmann::json> locked, later;
-  for (const auto &a : findings(report)) {
-    if (a.value("database", "") == "safety_sd_a") locked.push_back(a);
-    if (a.value("database", "") == "safety_sd_b") later.push_back(a);
+  // The database whose connection broke is one finding, and the run goes on;
+  // the database after the shutdown could not be reached at all.
+  for (const auto &[database, cause] :
+       {std::pair{"safety_sd_a", "connection lost: "}, std::pair{"safety_sd_b", "connect: "}}) {
+    SCOPED_TRACE(database);
+    std::vector<nlohmann::json> own;
+    std::ranges::copy_if(findings(report), std::back_inserter(own), [&](const nlohmann::json &a) {
+      return a.value("database", "") == database;
+    });
+    ASSERT_EQ(own.size(), 1u) << run.out;
+    EXPECT_EQ(own[0]["level"], "unknown");
+    EXPECT_EQ(own[0]["title"], "Database analysis failed");
+    EXPECT_TRUE(own[0]["message"].get<std::string>().starts_with(
+        util::strfmt("Could not analyze database \"%s\": %s", database, cause)))
+        << own[0].dump();
   }
-  // The database whose connection broke is one finding, and the run goes on.
-  ASSERT_EQ(locked.size(), 1u) << run.out;
-  EXPECT_EQ(locked[0]["level"], "unknown");
-  EXPECT_EQ(locked[0]["title"], "Database analysis failed");
-  EXPECT_TRUE(locked[0]["message"].get<std::string>().starts_with(
-      "Could not analyze database \"safety_sd_a\": connection lost: "))
-      << locked[0].dump();
-  // The database after the shutdown could not be reached at all.
-  ASSERT_EQ(later.size(), 1u) << run.out;
-  EXPECT_EQ(later[0]["level"], "unknown");
-  EXPECT_EQ(later[0]["title"], "Database analysis failed");
-  EXPECT_TRUE(later[0]["message"].get<std::string>().starts_with(
-      "Could not analyze database \"safety_sd_b\": connect: "))
-      << later[0].dump();
 }
 
 // A secret that no message of the tool or the server contains by chance.
@@ -230,6 +230,14 @@ TEST_F(ConnectFaults, EachFailureIsOneLineWithoutThePassword) {
        {},
        "",
        "server does not support SSL"},
+      // A connection string given as the database name is a name: the
+      // server echoes it back, password and all.
+      {"connection string as the database name",
+       {"-host", "127.0.0.1", "-port", port_, "-user", "postgres", "-dbname",
+        "host=elsewhere password=" + kSecret},
+       {},
+       "",
+       "does not exist"},
   };
   const std::string wrong = kSecret + "-wrong";
   for (const char *role : {"dbsage_pw", "dbsage_md5"}) {
@@ -253,8 +261,15 @@ TEST_F(ConnectFaults, EachFailureIsOneLineWithoutThePassword) {
 }
 
 // A connection string the client cannot parse: its message comes through
-// whole, with the password in it (if any) masked and nothing else.
+// whole, with the password in it (if any) masked and nothing else, whether
+// the password is in the string, in the environment or in a password file.
 TEST(ParseFaults, MessageIntactAndPasswordMasked) {
+  const std::string passfile =
+      ::testing::TempDir() + "dbsage-safety-parse-pgpass-" + std::to_string(::getpid());
+  std::ofstream(passfile) << "*:*:*:*:in secret\n";
+  ::chmod(passfile.c_str(), 0600);
+  const std::vector<std::string> environments[] = {
+      {}, {"PGPASSWORD=in secret"}, {"PGPASSFILE=" + passfile}};
   const std::pair<std::string, std::string> cases[] = {
       {"host=x password='in secret' bogus",
        "missing \"=\" after \"bogus\" in connection info string"},
@@ -264,16 +279,25 @@ TEST(ParseFaults, MessageIntactAndPasswordMasked) {
       {"postgresql://u:in%20secret@[::1/db", "in URI: \"postgresql://u:xxxxx@[::1/db\""},
       // An empty password once made the masking loop forever.
       {"postgresql://u:@[::1/db", "in URI: \"postgresql://u:@[::1/db\""},
+      // A '?' in the password, a percent-encoded parameter name.
+      {"postgresql://pwuser:Sec?secret@[::1:27100/postgres",
+       "in URI: \"postgresql://pwuser:xxxxx@[::1:27100/postgres\""},
+      {"postgresql://[::1/postgres?pass%77ord=secretE",
+       "in URI: \"postgresql://[::1/postgres?pass%77ord=xxxxx\""},
   };
-  for (const auto &[dsn, fragment] : cases) {
-    SCOPED_TRACE(dsn);
-    const auto run = runDbsage({"-dsn", dsn}, {}, 10);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_TRUE(run.err.starts_with("dbsage: connect: parse DSN: ")) << run.err;
-    EXPECT_NE(run.err.find(fragment), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
-    EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
+  for (const auto &env : environments) {
+    for (const auto &[dsn, fragment] : cases) {
+      SCOPED_TRACE(dsn + (env.empty() ? "" : " with " + env.front()));
+      const auto run = runDbsage({"-dsn", dsn}, env, 10);
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(run.err.starts_with("dbsage: connect: parse DSN: ")) << run.err;
+      EXPECT_NE(run.err.find(fragment), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
+      EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
+    }
   }
+  std::remove(passfile.c_str());
 }
 
 TEST_F(ConnectFaults, RightPasswordReportsWithoutShowingIt) {

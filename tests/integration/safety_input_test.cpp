@@ -1,12 +1,10 @@
 // Bad input and odd data: names full of quoting characters reach every
-// writer intact, bytes that are not UTF-8 still give valid JSON, setting
+// writer intact, bytes that are not UTF-8 still give valid UTF-8, setting
 // values at their limits are evaluated without undefined behaviour, and every
 // option error stops the run before it connects.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "../checks/fake_inspector.h"
 #include "checks/check.h"
+#include "listener.h"
 #include "osinspect/local.h"
 #include "pg/session.h"
 #include "report/json.h"
@@ -141,9 +139,22 @@ TEST_F(OddNames, ReachEveryWriterIntact) {
   }
 }
 
+// Whether a strict UTF-8 reader takes `text` whole.
+bool strictUTF8(const std::string &text) {
+  const std::string path =
+      ::testing::TempDir() + "dbsage-safety-utf8-" + std::to_string(::getpid());
+  std::ofstream(path, std::ios::binary) << text;
+  const auto read =
+      runProcess({"/usr/bin/env", "python3", "-c",
+                  "import sys; open(sys.argv[1], 'rb').read().decode('utf-8')", path});
+  std::remove(path.c_str());
+  return read.status == 0;
+}
+
 // A database whose encoding accepts any byte: Latin-1 names, in a table and
-// in the database's own name, come out as U+FFFD in valid JSON.
-TEST_F(ServerTest, Latin1NamesStillGiveValidJSON) {
+// in the database's own name, come out as U+FFFD in valid JSON, and every
+// other format is valid UTF-8 too.
+TEST_F(ServerTest, Latin1NamesStillGiveValidUTF8) {
   const std::string ascii = "dbsage_safety_sql_ascii";
   const std::string latin1Db = "dbsage_safety_lat\xe9";
   exec("DROP DATABASE IF EXISTS " + ascii);
@@ -165,6 +176,12 @@ TEST_F(ServerTest, Latin1NamesStillGiveValidJSON) {
   }
   const auto single = runDbsage({"-dsn", databaseDSN(ascii), "-format", "json"});
   const auto all = runDbsage({"-dsn", testDSN(), "-format", "json", "-all-databases"});
+  std::vector<std::pair<std::string, ProcessResult>> others;
+  for (const std::string format : {"terminal", "md", "csv"}) {
+    others.emplace_back(format, runDbsage({"-dsn", databaseDSN(ascii), "-format", format}));
+    others.emplace_back(format + " -all-databases",
+                        runDbsage({"-dsn", testDSN(), "-format", format, "-all-databases"}));
+  }
   {
     auto db = AdminConn::Open(testDSN(), ascii);
     ASSERT_TRUE(db) << db.error();
@@ -190,6 +207,13 @@ TEST_F(ServerTest, Latin1NamesStillGiveValidJSON) {
   ASSERT_TRUE(cluster.is_object()) << "not valid JSON";
   const auto &names = cluster["databases"];
   EXPECT_NE(std::find(names.begin(), names.end(), "dbsage_safety_lat\uFFFD"), names.end());
+
+  for (const auto &[label, run] : others) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(finishedReport(run)) << run.err;
+    EXPECT_NE(run.out.find("\uFFFD"), std::string::npos) << run.out;
+    EXPECT_TRUE(strictUTF8(run.out)) << run.out;
+  }
 }
 
 // Every setting at the largest and then the smallest value the server
@@ -278,41 +302,10 @@ TEST_F(ScratchDatabaseTest, SessionSettingsAtTheirMaxima) {
   }
 }
 
-// A listening socket on 127.0.0.1 that tells whether anyone connected.
-class Listener {
-public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len)) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-  bool connected() const {
-    const int client = ::accept(fd_, nullptr, nullptr);
-    if (client < 0) return false;
-    ::close(client);
-    return true;
-  }
-
-private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(OptionErrors, EachStopsBeforeConnecting) {
-  Listener server;
-  ASSERT_NE(server.port(), 0);
-  const std::string dsn = "postgres://u@127.0.0.1:" + std::to_string(server.port()) + "/db";
+  const LoopbackListener server;
+  ASSERT_FALSE(server.port().empty());
+  const std::string dsn = "postgres://u@127.0.0.1:" + server.port() + "/db";
   const std::string usage = "Usage of dbsage:\n";
   struct Case {
     std::vector<std::string> args;
