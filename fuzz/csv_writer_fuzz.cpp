@@ -1,5 +1,6 @@
-// The CSV report of arbitrary finding texts reads back, by the standard
-// quoting rules, to the same fields, one record per finding.
+// The CSV report of arbitrary finding texts is valid UTF-8 and reads back, by
+// the standard quoting rules, to the same fields (invalid bytes as U+FFFD),
+// one record per finding.
 #include <optional>
 
 #include "report/csv.h"
@@ -60,13 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
   const model::Report report = fuzz::arbitraryReport(data);
   const std::string text = fuzz::render(report::WriteCSV, report);
   const auto records = readCSV(text);
+  fuzz::require(fuzz::validUTF8(text), "output is not UTF-8", text);
   fuzz::require(records.has_value(), "output is not well-formed CSV", text);
   fuzz::require(records->size() == report.advice.size() + 1, "record count changed", text);
   for (std::size_t i = 0; i < report.advice.size(); ++i) {
     const model::Advice &a = report.advice[i];
-    const Record expected{a.database, a.section, std::string(model::String(a.level)),
-                          a.title,    a.message, a.detail,
-                          a.docRef};
+    // Invalid bytes come back as U+FFFD, so that the file is valid UTF-8.
+    const Record expected{fuzz::replaceInvalid(a.database),    fuzz::replaceInvalid(a.section),
+                          std::string(model::String(a.level)), fuzz::replaceInvalid(a.title),
+                          fuzz::replaceInvalid(a.message),     fuzz::replaceInvalid(a.detail),
+                          fuzz::replaceInvalid(a.docRef)};
     fuzz::require((*records)[i + 1] == expected, "fields changed on the way through CSV", text);
   }
   return 0;

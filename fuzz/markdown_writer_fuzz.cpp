@@ -1,7 +1,9 @@
-// The Markdown report of arbitrary finding texts keeps every table intact:
-// one row per finding, and a table reader that splits the row at unescaped
-// bars gets back the level, the display title and the message, each line
-// break shown as one blank.
+// The Markdown report of arbitrary finding texts is valid UTF-8, lets no
+// control character through and keeps every table intact: one row per
+// finding, and a table reader that splits the row at unescaped bars gets back
+// the level, the display title and the message, each line break shown as one
+// blank and the other controls as visible escapes. Line breaks in section
+// names and detail-block titles cannot start a table of their own.
 #include <map>
 
 #include "report/markdown.h"
@@ -58,15 +60,10 @@ bool hasBreak(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
   FuzzedDataProvider data(bytes, size);
-  model::Report report = fuzz::arbitraryReport(data);
-  // Section names (fixed texts of the checks) and the titles above the detail
-  // blocks are written unescaped, as the format defines; keep line breaks out
-  // of those two places so that only real tables look like tables.
-  for (model::Advice &a : report.advice) {
-    std::erase_if(a.section, [](char c) { return c == '\r' || c == '\n'; });
-    if (hasBreak(a.title) || hasBreak(a.database)) a.detail.clear(), a.docRef.clear();
-  }
+  const model::Report report = fuzz::arbitraryReport(data);
   const std::string text = fuzz::render(report::WriteMarkdown, report);
+  fuzz::require(fuzz::validUTF8(text), "output is not UTF-8", text);
+  fuzz::require(fuzz::inertBytes(text), "a control character got through", text);
 
   // Sections come in the order of their first appearance.
   std::vector<std::string> order;
@@ -88,8 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
       const std::string title =
           a->database.empty() ? a->title : "[" + a->database + "] " + a->title;
       const std::vector<std::string> want{"", " " + std::string(model::String(a->level)) + " ",
-                                          " " + oneLine(title) + " ",
-                                          " " + oneLine(a->message) + " ", ""};
+                                          " " + fuzz::shownInert(oneLine(title), " ") + " ",
+                                          " " + fuzz::shownInert(oneLine(a->message), " ") + " ",
+                                          ""};
       fuzz::require(got == want, "row does not read back", all[i]);
     }
     fuzz::require(i + 1 < all.size() && all[i + 1].empty(), "table has extra rows", text);

@@ -78,6 +78,48 @@ inline bool validUTF8(std::string_view s) {
   return replaceInvalid(s) == s;
 }
 
+// How a display format must show a text that others wrote: invalid bytes as
+// U+FFFD, C0 controls other than LF, DEL and C1 controls as visible escapes,
+// and each LF as `newline`.
+inline std::string shownInert(std::string_view raw, std::string_view newline) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string s = replaceInvalid(raw);
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = validSequence(s, i);
+    const auto b = static_cast<unsigned char>(s[i]);
+    const bool c1 = n == 2 && b == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+    if (b == '\n') {
+      out += newline;
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      out += {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+    } else if (c1) {
+      const auto r = static_cast<unsigned char>(s[i + 1]);
+      out += {'\\', 'u', '0', '0', kHex[r >> 4], kHex[r & 0xF]};
+    } else {
+      out.append(s, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+// No control byte but LF, no DEL and no C1 control: nothing a terminal obeys.
+inline bool inertBytes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b < 0x20 && b != '\n') || b == 0x7F) return false;
+    if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) < 0xA0)
+      return false;
+  }
+  return true;
+}
+
 // A report of up to 16 findings whose texts are arbitrary bytes. Levels
 // outside the six names occur too, as the model allows them.
 inline model::Report arbitraryReport(FuzzedDataProvider &data) {
