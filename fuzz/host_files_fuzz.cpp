@@ -5,6 +5,7 @@
 
 #include "osinspect/parse.h"
 #include "support.h"
+#include "util/text.h"
 
 using namespace dbsage;
 using namespace dbsage::osinspect;
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
                   "a key without separators was refused", first);
   }
 
-  const std::string_view trimmed = trimSpace(first);
+  const std::string_view trimmed = util::trimSpace(first);
   fuzz::require(std::string_view(first).find(trimmed) != std::string_view::npos &&
                     (trimmed.empty() || (kSpace.find(trimmed.front()) == std::string_view::npos &&
                                          kSpace.find(trimmed.back()) == std::string_view::npos)),

@@ -1,5 +1,6 @@
 # shellcheck shell=bash
 # Helpers shared by the scripts in this directory. Source it; don't run it.
+# shellcheck disable=SC2034 # the scripts that source this file use its variables
 
 DBSAGE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DBSAGE_SCRIPTS="$DBSAGE_ROOT/scripts"
@@ -26,17 +27,22 @@ as_root() {
     fi
 }
 
-# The normal build, shared by scripts/test and scripts/demo so both use one
-# build directory with the same flags.
+# The normal build of scripts/test and bench/run.
 DBSAGE_BUILD_DIR=build
 DBSAGE_BUILD_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSAGE_WERROR=ON)
 
-# Configures and builds one build directory: cmake_build DIR [cmake flags...]
+# Configures and builds one build directory, every target or only the named
+# one: cmake_build [--target NAME] DIR [cmake flags...]
 cmake_build() {
+    local target=()
+    if [[ $1 == --target ]]; then
+        target=(--target "$2")
+        shift 2
+    fi
     local dir=$1
     shift
     cmake -S "$DBSAGE_ROOT" -B "$DBSAGE_ROOT/$dir" "$@" &&
-        cmake --build "$DBSAGE_ROOT/$dir" -j"$(nproc)"
+        cmake --build "$DBSAGE_ROOT/$dir" -j"$(nproc)" "${target[@]}"
 }
 
 # Path of the dbsage binary in a build directory (top level or src/, wherever
@@ -48,4 +54,42 @@ dbsage_bin() { # build-dir
     done
     log "no dbsage binary in $d"
     return 1
+}
+
+# ---------------------------------------------------------- server user
+# PostgreSQL refuses to run as root, so root hands the throwaway servers to a
+# dedicated system user; anyone else runs them as themselves.
+if [[ $(id -u) -eq 0 ]]; then
+    DBSAGE_SERVER_USER=dbsage-pg
+else
+    DBSAGE_SERVER_USER=$(id -un)
+fi
+
+ensure_server_user() {
+    [[ $(id -u) -eq 0 ]] || return 0
+    id -u "$DBSAGE_SERVER_USER" >/dev/null 2>&1 && return 0
+    log "creating system user $DBSAGE_SERVER_USER"
+    # Another script may be creating it at this very moment; only the result counts.
+    useradd --system --user-group --no-create-home --home-dir /nonexistent \
+        --shell /usr/sbin/nologin "$DBSAGE_SERVER_USER" >&2 ||
+        id -u "$DBSAGE_SERVER_USER" >/dev/null 2>&1 ||
+        die "could not create system user $DBSAGE_SERVER_USER"
+}
+
+# Runs a command as the server user, from a directory it can enter, with only
+# stdin, stdout and stderr open: a postmaster that inherited anything else (our
+# locks, a caller's pipe) would hold it for as long as it runs.
+as_server() {
+    (
+        cd /
+        for fd in /proc/"$BASHPID"/fd/*; do
+            fd=${fd##*/}
+            ((fd <= 2)) || eval "exec $fd>&-"
+        done
+        if [[ $(id -u) -eq 0 ]]; then
+            exec runuser -u "$DBSAGE_SERVER_USER" -- "$@"
+        else
+            exec "$@"
+        fi
+    )
 }

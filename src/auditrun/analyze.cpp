@@ -1,5 +1,6 @@
 #include "auditrun/analyze.h"
 
+#include "checks/visibility.h"
 #include "osinspect/local.h"
 #include "pg/conn.h"
 #include "pg/settings.h"
@@ -55,12 +56,12 @@ model::Advice dbFailureAdvice(std::string_view name, const util::Error &err) {
 util::Result<std::vector<model::Advice>>
 analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::Inspector &inspector,
                 std::chrono::system_clock::time_point now, const pg::Role &role,
-                const checks::Registry &registry) {
+                const pg::Visibility &visibility, const checks::Registry &registry) {
   auto conn = pg::ConnectDB(dsn, name);
   if (!conn) return std::unexpected(util::wrap("connect", conn.error()));
   auto settings = prepareSession(*conn);
   if (!settings) return std::unexpected(settings.error());
-  const checks::Probe probe{&*conn, &*settings, conn->Version(), &inspector, now, role};
+  const checks::Probe probe{&*conn, &*settings, conn->Version(), &inspector, now, role, visibility};
   auto findings = registry.RunAll(probe);
   if (conn->Lost()) return std::unexpected(util::wrap("connection lost", *conn->Lost()));
   for (auto &finding : findings)
@@ -73,15 +74,22 @@ util::Result<Analysis> Analyze(const Options &options) {
   if (!conn) return std::unexpected(util::wrap("connect", conn.error()));
   std::vector<pg::Statement> mainReads = pg::DetectRoleStatements();
   if (options.allDatabases) mainReads.push_back(pg::ListUserDatabasesStatement());
+  // Last, as it is read before the checks send theirs: every reply of this
+  // round trip has then arrived, and none can split the checks' round trip.
+  mainReads.push_back(pg::DetectVisibilityStatement(conn->Version()));
   auto settings = prepareSession(*conn, std::move(mainReads));
   if (!settings) return std::unexpected(settings.error());
   const pg::Role role = pg::DetectRole(*conn).value_or(pg::Role{});
+  // The same role on the same server: every database's connection sees as much.
+  const pg::Visibility visibility =
+      pg::DetectVisibility(*conn, conn->Version()).value_or(pg::Visibility{});
 
   const osinspect::NoopInspector noop;
   const osinspect::LocalInspector local;
   const osinspect::Inspector &inspector =
       options.osInspect ? static_cast<const osinspect::Inspector &>(local) : noop;
-  const checks::Probe probe{&*conn, &*settings, conn->Version(), &inspector, options.now, role};
+  const checks::Probe probe{&*conn,      &*settings, conn->Version(), &inspector,
+                            options.now, role,       visibility};
 
   if (!options.allDatabases) {
     auto findings = checks::Default().RunAll(probe);
@@ -96,13 +104,15 @@ util::Result<Analysis> Analyze(const Options &options) {
   for (std::size_t i = 0; i < names->size(); ++i) {
     const std::string &name = (*names)[i];
     if (options.progress) options.progress(i + 1, names->size(), name);
-    auto found = analyzeDatabase(options.dsn, name, inspector, options.now, role, perDatabase);
+    auto found =
+        analyzeDatabase(options.dsn, name, inspector, options.now, role, visibility, perDatabase);
     if (!found) {
       findings.push_back(dbFailureAdvice(name, found.error()));
       continue;
     }
     std::ranges::move(*found, std::back_inserter(findings));
   }
+  checks::keepFirstUnseen(findings);
   model::Report report = model::NewReport(conn->Version().String(), std::move(findings));
   report.databases = std::move(*names);
   return Analysis{std::move(report), {}};

@@ -41,7 +41,7 @@ util::Result<Analysis> Analyze(const Options &options);
 util::Result<std::vector<model::Advice>>
 analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::Inspector &inspector,
                 std::chrono::system_clock::time_point now, const pg::Role &role,
-                const checks::Registry &registry);
+                const pg::Visibility &visibility, const checks::Registry &registry);
 
 model::Advice dbFailureAdvice(std::string_view name, const util::Error &err);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "checks/check.h"
+#include "checks/query.h"
 
 namespace dbsage::checks {
 
@@ -37,6 +38,23 @@ struct AgeRow {
   std::string datname;
   std::int64_t age = 0;
 };
+
+using DeadTupleRead = std::expected<std::vector<DeadTupleRow>, QueryFailure>;
+
+// What the per-database check reads; each read may have failed.
+struct AutovacuumRows {
+  DeadTupleRead deadTuples;
+  util::Result<AgeRow> age;
+};
+
+// The settings check's findings in order, the all-fine finding included;
+// `cpus` is the host's effective CPU count, when known.
+std::vector<Advice> evalAutovacuumSettings(const pg::Settings &settings,
+                                           const pg::ServerVersion &version,
+                                           std::optional<double> cpus);
+// The per-database check's findings, the all-fine finding included. A
+// vacuum trigger or freeze age that reads as 0 takes the server's default.
+std::vector<Advice> evalAutovacuum(const AutovacuumRows &rows, const pg::Settings &settings);
 
 std::vector<Advice> evalWorkersCPU(std::string_view section, std::int64_t workers, double cpus);
 std::vector<Advice> evalDeadTuples(std::span<const DeadTupleRow> rows, double threshold,

@@ -1,15 +1,15 @@
 #include "checks/cache.h"
 
-#include <iterator>
-
 #include "checks/evalutil.h"
+#include "checks/query.h"
+#include "util/append.h"
 #include "util/strfmt.h"
 
 namespace dbsage::checks {
 
 namespace {
 
-constexpr std::string_view kSection = "Cache";
+constexpr Section kSection{"Cache"};
 constexpr std::string_view kDatabaseDoc =
     "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-DATABASE-VIEW";
 // Shared buffers as a whole should serve almost every request; index and
@@ -17,23 +17,33 @@ constexpr std::string_view kDatabaseDoc =
 constexpr double kBufferMinRatio = 0.99;
 constexpr double kBlockMinRatio = 0.95;
 
-struct RatioTexts {
-  std::string_view title, format, detail, docPath;
-};
+// The texts of an index or table ratio finding; the message is a format
+// for the ratio in percent, the hits and the reads.
+constexpr Texts kLowIndexRatio{
+    .title = "Index block cache hit ratio is low",
+    .message = "Index-block cache hit ratio is %.2f%% (idx_blks_hit=%d, idx_blks_read=%d). More "
+               "than 5%% of index-page requests are satisfied from disk; frequently used index "
+               "pages may not be retained in shared_buffers.",
+    .detail = "Increasing shared_buffers allows more index pages to stay in cache. Consider also "
+              "reviewing which indexes are heavily accessed via pg_stat_user_indexes.",
+    .doc = "/docs/current/monitoring-stats.html#MONITORING-PG-STATIO-ALL-INDEXES-VIEW"};
+
+constexpr Texts kLowTableRatio{
+    .title = "Table block cache hit ratio is low",
+    .message = "Table cache hit ratio is %.2f%% (heap_blks_hit=%d, heap_blks_read=%d). More than "
+               "5%% of table-page requests are satisfied from disk; frequently-accessed tables "
+               "may not be staying in shared_buffers.",
+    .detail = "Increasing shared_buffers allows more table pages to stay in cache. Consider also "
+              "reviewing which tables are heavily accessed via pg_statio_user_tables.",
+    .doc = "/docs/current/monitoring-stats.html#MONITORING-PG-STATIO-ALL-TABLES-VIEW"};
 
 std::vector<Advice> evalBlockRatio(std::optional<std::int64_t> hit,
-                                   std::optional<std::int64_t> read, const RatioTexts &texts) {
+                                   std::optional<std::int64_t> read, const Texts &texts) {
   if (!hit || !read) return {};
   if (addCounters(*hit, *read) == 0) return {};
   const double ratio = hitRatio(*hit, *read);
   if (ratio >= kBlockMinRatio) return {};
-  return {advice(Level::Info, kSection, std::string(texts.title),
-                 util::strfmt(texts.format, ratio * 100, *hit, *read), std::string(texts.detail),
-                 texts.docPath)};
-}
-
-Advice unavailable(std::string_view title, std::string_view format, const util::Error &error) {
-  return advice(Level::Unknown, kSection, std::string(title), util::strfmt(format, error));
+  return {kSection.formatted(Level::Info, texts, ratio * 100, *hit, *read)};
 }
 
 constexpr std::string_view kBufferSql =
@@ -43,82 +53,56 @@ constexpr std::string_view kIndexSql =
 constexpr std::string_view kTableSql =
     "SELECT SUM(heap_blks_hit), SUM(heap_blks_read) FROM pg_statio_user_tables";
 
-util::Result<BufferCacheRow> runBufferCache(pg::Conn &conn) {
-  BufferCacheRow row;
-  auto status = conn.QueryRow(kBufferSql).Scan(row.blksHit, row.blksRead);
-  if (!status) return std::unexpected(status.error());
-  return row;
-}
-
 util::Result<BlockSumsRow> runBlockSums(pg::Conn &conn, std::string_view sql) {
-  BlockSumsRow row;
-  if (auto status = conn.QueryRow(sql).Scan(row.hit, row.read); !status) {
-    return std::unexpected(status.error());
-  }
-  return row;
-}
-
-void append(std::vector<Advice> &out, std::vector<Advice> more) {
-  std::ranges::move(more, std::back_inserter(out));
+  return fetchRow<BlockSumsRow>(
+      conn, sql, [](pg::Rows &rows, BlockSumsRow &row) { return rows.Scan(row.hit, row.read); });
 }
 
 } // namespace
 
 std::vector<Advice> evalCacheHitRatio(std::int64_t hit, std::int64_t read) {
   if (addCounters(hit, read) == 0) {
-    return {advice(Level::Info, kSection, "No buffer activity recorded yet",
-                   "pg_stat_database shows zero block accesses for the current database since "
-                   "statistics were last reset. This is normal on a freshly started or "
-                   "stats-reset server.",
-                   {}, kDatabaseDoc)};
+    return {kSection.info(
+        {.title = "No buffer activity recorded yet",
+         .message = "pg_stat_database shows zero block accesses for the current database since "
+                    "statistics were last reset. This is normal on a freshly started or "
+                    "stats-reset server.",
+         .doc = kDatabaseDoc})};
   }
   const double ratio = hitRatio(hit, read);
   if (ratio >= kBufferMinRatio) return {};
-  return {advice(
-      Level::Warn, kSection, "Buffer cache hit ratio is low",
-      util::strfmt("Buffer cache hit ratio is %.2f%% (blks_hit=%d, blks_read=%d). Requests served "
-                   "from disk rather than shared_buffers exceed 1%%, which may indicate "
-                   "shared_buffers is undersized for the working set or that the working set is "
-                   "too large to cache.",
-                   ratio * 100, hit, read),
-      "Consider increasing shared_buffers (commonly 25–40% of RAM for a dedicated PG host) or "
-      "review query access patterns to reduce the effective working set.",
-      kDatabaseDoc)};
+  return {kSection.warn(
+      {.title = "Buffer cache hit ratio is low",
+       .message = util::strfmt(
+           "Buffer cache hit ratio is %.2f%% (blks_hit=%d, blks_read=%d). Requests served from "
+           "disk rather than shared_buffers exceed 1%%, which may indicate shared_buffers is "
+           "undersized for the working set or that the working set is too large to cache.",
+           ratio * 100, hit, read),
+       .detail = "Consider increasing shared_buffers (commonly 25–40% of RAM for a dedicated PG "
+                 "host) or review query access patterns to reduce the effective working set.",
+       .doc = kDatabaseDoc})};
 }
 
 std::vector<Advice> evalIndexHitRatio(std::optional<std::int64_t> hit,
                                       std::optional<std::int64_t> read) {
-  return evalBlockRatio(
-      hit, read,
-      {"Index block cache hit ratio is low",
-       "Index-block cache hit ratio is %.2f%% (idx_blks_hit=%d, idx_blks_read=%d). More than 5%% "
-       "of index-page requests are satisfied from disk; frequently used index pages may not be "
-       "retained in shared_buffers.",
-       "Increasing shared_buffers allows more index pages to stay in cache. Consider also "
-       "reviewing which indexes are heavily accessed via pg_stat_user_indexes.",
-       "/docs/current/monitoring-stats.html#MONITORING-PG-STATIO-ALL-INDEXES-VIEW"});
+  return evalBlockRatio(hit, read, kLowIndexRatio);
 }
 
 std::vector<Advice> evalTableHitRatio(std::optional<std::int64_t> hit,
                                       std::optional<std::int64_t> read) {
-  return evalBlockRatio(
-      hit, read,
-      {"Table block cache hit ratio is low",
-       "Table cache hit ratio is %.2f%% (heap_blks_hit=%d, heap_blks_read=%d). More than 5%% of "
-       "table-page requests are satisfied from disk; frequently-accessed tables may not be "
-       "staying in shared_buffers.",
-       "Increasing shared_buffers allows more table pages to stay in cache. Consider also "
-       "reviewing which tables are heavily accessed via pg_statio_user_tables.",
-       "/docs/current/monitoring-stats.html#MONITORING-PG-STATIO-ALL-TABLES-VIEW"});
+  return evalBlockRatio(hit, read, kLowTableRatio);
 }
 
 std::vector<pg::Statement> CacheCheck::Statements(const Probe &) const {
-  return {
-      {std::string(kBufferSql), {}}, {std::string(kIndexSql), {}}, {std::string(kTableSql), {}}};
+  return {statement(kBufferSql), statement(kIndexSql), statement(kTableSql)};
 }
 
 std::vector<Advice> CacheCheck::Run(const Probe &probe) const {
-  return evalCache({runBufferCache(*probe.conn), runBlockSums(*probe.conn, kIndexSql),
+  auto buffer =
+      fetchRow<BufferCacheRow>(*probe.conn, kBufferSql, [](pg::Rows &rows, BufferCacheRow &row) {
+        return rows.Scan(row.blksHit, row.blksRead);
+      });
+  return evalCache({std::move(buffer), runBlockSums(*probe.conn, kIndexSql),
                     runBlockSums(*probe.conn, kTableSql)});
 }
 
@@ -136,29 +120,29 @@ std::optional<std::int64_t> userBlockAccesses(const CacheRows &rows) {
 }
 
 Advice tooLittleActivity(const CacheRows &rows, std::int64_t userAccesses) {
-  return advice(
-      Level::Info, kSection, "Too little user-data activity to judge cache hit ratios",
-      util::strfmt("The user tables and indexes of this database have seen %d block accesses "
-                   "(heap_blks_hit=%d, heap_blks_read=%d, idx_blks_hit=%d, idx_blks_read=%d), "
-                   "fewer than the %d needed to judge cache hit ratios. Until then the "
-                   "database-level counts (blks_hit=%d, blks_read=%d) mostly reflect catalog "
-                   "reads, such as those of a new database and of monitoring tools.",
-                   userAccesses, rows.tables->hit.value_or(0), rows.tables->read.value_or(0),
-                   rows.indexes->hit.value_or(0), rows.indexes->read.value_or(0),
-                   kMinUserBlockAccesses, rows.buffer ? rows.buffer->blksHit : 0,
-                   rows.buffer ? rows.buffer->blksRead : 0),
-      {}, kDatabaseDoc);
+  return kSection.info(
+      {.title = "Too little user-data activity to judge cache hit ratios",
+       .message = util::strfmt(
+           "The user tables and indexes of this database have seen %d block accesses "
+           "(heap_blks_hit=%d, heap_blks_read=%d, idx_blks_hit=%d, idx_blks_read=%d), fewer "
+           "than the %d needed to judge cache hit ratios. Until then the database-level counts "
+           "(blks_hit=%d, blks_read=%d) mostly reflect catalog reads, such as those of a new "
+           "database and of monitoring tools.",
+           userAccesses, rows.tables->hit.value_or(0), rows.tables->read.value_or(0),
+           rows.indexes->hit.value_or(0), rows.indexes->read.value_or(0), kMinUserBlockAccesses,
+           rows.buffer ? rows.buffer->blksHit : 0, rows.buffer ? rows.buffer->blksRead : 0),
+       .doc = kDatabaseDoc});
 }
 
 // The index or table step: its failure, or its ratio when ratios are judged.
 void appendUserStep(std::vector<Advice> &out, const util::Result<BlockSumsRow> &sums, bool judged,
-                    std::string_view failTitle, std::string_view failFormat,
+                    const Texts &failure,
                     std::vector<Advice> (*eval)(std::optional<std::int64_t>,
                                                 std::optional<std::int64_t>)) {
   if (!sums) {
-    out.push_back(unavailable(failTitle, failFormat, sums.error()));
+    out.push_back(kSection.failed(failure, sums.error()));
   } else if (judged) {
-    append(out, eval(sums->hit, sums->read));
+    util::append(out, eval(sums->hit, sums->read));
   }
 }
 
@@ -176,28 +160,34 @@ std::vector<Advice> evalCache(const CacheRows &rows) {
   bool withheld = false;
   std::vector<Advice> out;
   if (!rows.buffer) {
-    out.push_back(unavailable("Buffer cache stats unavailable",
-                              "Could not query pg_stat_database for buffer-cache statistics: %v",
-                              rows.buffer.error()));
+    out.push_back(kSection.failed(
+        {.title = "Buffer cache stats unavailable",
+         .message = "Could not query pg_stat_database for buffer-cache statistics: %v"},
+        rows.buffer.error()));
   } else if (judged || addCounters(rows.buffer->blksHit, rows.buffer->blksRead) == 0) {
-    append(out, evalCacheHitRatio(rows.buffer->blksHit, rows.buffer->blksRead));
+    util::append(out, evalCacheHitRatio(rows.buffer->blksHit, rows.buffer->blksRead));
   } else {
     withheld = true;
   }
-  appendUserStep(out, rows.indexes, judged, "Index cache stats unavailable",
-                 "Could not query pg_statio_user_indexes for index-cache statistics: %v",
-                 evalIndexHitRatio);
-  appendUserStep(out, rows.tables, judged, "Table cache stats unavailable",
-                 "Could not query pg_statio_user_tables for table-cache statistics: %v",
-                 evalTableHitRatio);
+  appendUserStep(
+      out, rows.indexes, judged,
+      {.title = "Index cache stats unavailable",
+       .message = "Could not query pg_statio_user_indexes for index-cache statistics: %v"},
+      evalIndexHitRatio);
+  appendUserStep(
+      out, rows.tables, judged,
+      {.title = "Table cache stats unavailable",
+       .message = "Could not query pg_statio_user_tables for table-cache statistics: %v"},
+      evalTableHitRatio);
   if (withheld) out.push_back(tooLittleActivity(rows, *userAccesses));
-  if (!out.empty()) return out;
-  return {advice(Level::Ok, kSection, "Cache hit ratios look healthy",
-                 util::strfmt("Buffer cache hit ratio is ≥%.0f%%, index-block hit ratio is "
-                              "≥%.0f%%, and table-block hit ratio is ≥%.0f%% (or no activity to "
-                              "measure). No cache-pressure concerns detected.",
-                              kBufferMinRatio * 100, kBlockMinRatio * 100, kBlockMinRatio * 100),
-                 {}, kDatabaseDoc)};
+  return kSection.okIfNone(
+      std::move(out),
+      {.title = "Cache hit ratios look healthy",
+       .message = util::strfmt("Buffer cache hit ratio is ≥%.0f%%, index-block hit ratio is "
+                               "≥%.0f%%, and table-block hit ratio is ≥%.0f%% (or no activity to "
+                               "measure). No cache-pressure concerns detected.",
+                               kBufferMinRatio * 100, kBlockMinRatio * 100, kBlockMinRatio * 100),
+       .doc = kDatabaseDoc});
 }
 
 } // namespace dbsage::checks

@@ -2,25 +2,9 @@
 
 #include <algorithm>
 
+#include "util/append.h"
+
 namespace dbsage::checks {
-
-std::string docRef(std::string_view path) {
-  if (path.empty()) return {};
-  std::string ref(kDocBase);
-  ref += path;
-  return ref;
-}
-
-Advice advice(Level level, std::string_view section, std::string title, std::string message,
-              std::string detail, std::string_view path) {
-  return Advice{level,
-                std::string(section),
-                std::move(title),
-                std::move(message),
-                std::move(detail),
-                docRef(path),
-                {}};
-}
 
 Registry Registry::withScope(checks::Scope scope) const {
   std::vector<std::shared_ptr<const Check>> kept;
@@ -36,8 +20,7 @@ std::vector<Advice> Registry::RunAll(const Probe &probe) const {
   }
   std::vector<Advice> findings;
   for (const auto &check : checks_) {
-    auto found = check->Run(probe);
-    std::ranges::move(found, std::back_inserter(findings));
+    util::append(findings, check->Run(probe));
     // Every later statement would fail the same way; the run reports the loss once.
     if (probe.conn != nullptr && probe.conn->Lost()) break;
   }

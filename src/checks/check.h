@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "checks/finding.h"
 #include "model/report.h"
 #include "osinspect/inspector.h"
 #include "pg/conn.h"
@@ -13,9 +14,6 @@
 #include "pg/version.h"
 
 namespace dbsage::checks {
-
-using model::Advice;
-using model::Level;
 
 enum class Scope : int {
   Cluster = 0,  // runs once per run, on the main connection
@@ -32,6 +30,8 @@ struct Probe {
   // A fixed instant for reproducible output; the zero instant means the system clock.
   std::chrono::system_clock::time_point instant{};
   pg::Role role;
+  // What the login role may not see; a check whose verdict rests on it says so.
+  pg::Visibility visibility;
 
   std::chrono::system_clock::time_point now() const {
     return instant == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now()
@@ -62,21 +62,10 @@ public:
   checks::Scope Scope() const final { return Scope::Database; }
 };
 
-// The documentation base every DocRef starts with.
-inline constexpr std::string_view kDocBase = "https://www.postgresql.org";
-
-// kDocBase followed by a path such as "/docs/current/wal-configuration.html";
-// empty for an empty path.
-std::string docRef(std::string_view path);
-
 // A statement without parameters, as Statements() lists it.
 inline pg::Statement statement(std::string_view sql) {
   return {std::string(sql), {}};
 }
-
-// A finding; `path` is a documentation path (see docRef).
-Advice advice(Level level, std::string_view section, std::string title, std::string message,
-              std::string detail = {}, std::string_view path = {});
 
 class Registry {
 public:

@@ -1,13 +1,14 @@
 #include "checks/checkpoints.h"
 
 #include "checks/evalutil.h"
+#include "checks/query.h"
 #include "util/strfmt.h"
 
 namespace dbsage::checks {
 
 namespace {
 
-constexpr std::string_view kSection = "Checkpoints";
+constexpr Section kSection{"Checkpoints"};
 constexpr std::string_view kStatsDoc = "/docs/current/monitoring-stats.html";
 // Most checkpoints should come from checkpoint_timeout, not from a full max_wal_size.
 constexpr double kMaxRequestedRatio = 0.3;
@@ -34,60 +35,61 @@ std::string_view checkpointQuery(const pg::ServerVersion &version) {
 }
 
 util::Result<CheckpointRow> runCheckpoints(pg::Conn &conn, const pg::ServerVersion &version) {
-  CheckpointRow row;
-  if (auto status = conn.QueryRow(checkpointQuery(version)).Scan(row.timed, row.requested);
-      !status) {
-    return std::unexpected(status.error());
-  }
-  return row;
+  return fetchRow<CheckpointRow>(
+      conn, checkpointQuery(version),
+      [](pg::Rows &rows, CheckpointRow &row) { return rows.Scan(row.timed, row.requested); });
 }
 
 std::vector<Advice> evalCheckpoints(std::int64_t timed, std::int64_t requested, double target) {
   std::vector<Advice> out;
   const std::int64_t total = addCounters(timed, requested);
   if (total == 0) {
-    out.push_back(advice(Level::Info, kSection, "No checkpoint activity recorded yet",
-                         "No checkpoints have occurred since statistics were last reset. This is "
-                         "normal on a freshly started or stats-reset server.",
-                         {}, kStatsDoc));
+    out.push_back(kSection.info({.title = "No checkpoint activity recorded yet",
+                                 .message = "No checkpoints have occurred since statistics were "
+                                            "last reset. This is normal on a freshly started or "
+                                            "stats-reset server.",
+                                 .doc = kStatsDoc}));
   } else if (total < kMinCheckpointsJudged) {
-    out.push_back(advice(
-        Level::Info, kSection, "Too few checkpoints to judge the requested share",
-        util::strfmt("Only %d checkpoint(s) have occurred since statistics were last reset "
-                     "(requested=%d, timed=%d); the share of requested checkpoints is judged "
-                     "from %d on. A new server's first checkpoints are requested by its set-up "
-                     "(CREATE DATABASE, base backups, manual CHECKPOINT) rather than by WAL "
-                     "volume.",
-                     total, requested, timed, kMinCheckpointsJudged),
-        {}, kStatsDoc));
+    out.push_back(kSection.info(
+        {.title = "Too few checkpoints to judge the requested share",
+         .message = util::strfmt(
+             "Only %d checkpoint(s) have occurred since statistics were last reset (requested=%d, "
+             "timed=%d); the share of requested checkpoints is judged from %d on. A new server's "
+             "first checkpoints are requested by its set-up (CREATE DATABASE, base backups, "
+             "manual CHECKPOINT) rather than by WAL volume.",
+             total, requested, timed, kMinCheckpointsJudged),
+         .doc = kStatsDoc}));
   } else if (const double ratio = requestedRatio(timed, requested); ratio > kMaxRequestedRatio) {
-    out.push_back(advice(
-        Level::Warn, kSection, "Too many requested checkpoints",
-        util::strfmt("%.0f%% of checkpoints are requested by backends (requested=%d, timed=%d, "
-                     "total=%d). Requested checkpoints occur when WAL fills max_wal_size before "
-                     "the scheduled interval, causing write spikes.",
-                     ratio * 100, requested, timed, total),
-        "Raise max_wal_size to allow checkpoints to happen on schedule. Consider also raising "
-        "checkpoint_timeout if write volume justifies it.",
-        kStatsDoc));
+    out.push_back(kSection.warn(
+        {.title = "Too many requested checkpoints",
+         .message = util::strfmt(
+             "%.0f%% of checkpoints are requested by backends (requested=%d, timed=%d, "
+             "total=%d). Requested checkpoints occur when WAL fills max_wal_size before the "
+             "scheduled interval, causing write spikes.",
+             ratio * 100, requested, timed, total),
+         .detail = "Raise max_wal_size to allow checkpoints to happen on schedule. Consider also "
+                   "raising checkpoint_timeout if write volume justifies it.",
+         .doc = kStatsDoc}));
   }
   if (target < kMinCompletionTarget) {
-    out.push_back(advice(
-        Level::Info, kSection, "checkpoint_completion_target is below recommended value",
-        util::strfmt("checkpoint_completion_target=%.2f is below the recommended 0.9 (the default "
-                     "since PostgreSQL 14). A lower value forces checkpoints to complete in a "
-                     "shorter fraction of the checkpoint interval, concentrating disk writes.",
-                     target),
-        "Set checkpoint_completion_target=0.9 to spread checkpoint writes over 90% of the "
-        "checkpoint interval.",
-        "/docs/current/runtime-config-wal.html"));
+    out.push_back(kSection.info(
+        {.title = "checkpoint_completion_target is below recommended value",
+         .message = util::strfmt(
+             "checkpoint_completion_target=%.2f is below the recommended 0.9 (the default since "
+             "PostgreSQL 14). A lower value forces checkpoints to complete in a shorter fraction "
+             "of the checkpoint interval, concentrating disk writes.",
+             target),
+         .detail = "Set checkpoint_completion_target=0.9 to spread checkpoint writes over 90% of "
+                   "the checkpoint interval.",
+         .doc = "/docs/current/runtime-config-wal.html"}));
   }
-  if (!out.empty()) return out;
-  return {advice(Level::Ok, kSection, "Checkpoint configuration looks healthy",
-                 util::strfmt("Requested-checkpoint ratio is within normal range (requested=%d, "
-                              "timed=%d) and checkpoint_completion_target=%.2f is adequate.",
-                              requested, timed, target),
-                 {}, kStatsDoc)};
+  return kSection.okIfNone(
+      std::move(out),
+      {.title = "Checkpoint configuration looks healthy",
+       .message = util::strfmt("Requested-checkpoint ratio is within normal range (requested=%d, "
+                               "timed=%d) and checkpoint_completion_target=%.2f is adequate.",
+                               requested, timed, target),
+       .doc = kStatsDoc});
 }
 
 std::vector<pg::Statement> CheckpointsCheck::Statements(const Probe &probe) const {
@@ -95,13 +97,17 @@ std::vector<pg::Statement> CheckpointsCheck::Statements(const Probe &probe) cons
 }
 
 std::vector<Advice> CheckpointsCheck::Run(const Probe &probe) const {
-  const auto row = runCheckpoints(*probe.conn, probe.version);
-  if (!row) {
-    return {advice(Level::Unknown, kSection, "Checkpoint stats unavailable",
-                   util::strfmt("Could not query checkpoint statistics: %v", row.error()))};
-  }
   // A missing or unparsable setting is evaluated as 0.
-  const double target = probe.settings->Float("checkpoint_completion_target").value_or(0);
+  return evalCheckpointRead(runCheckpoints(*probe.conn, probe.version),
+                            probe.settings->Float("checkpoint_completion_target").value_or(0));
+}
+
+std::vector<Advice> evalCheckpointRead(const util::Result<CheckpointRow> &row, double target) {
+  if (!row) {
+    return {kSection.failed({.title = "Checkpoint stats unavailable",
+                             .message = "Could not query checkpoint statistics: %v"},
+                            row.error())};
+  }
   return evalCheckpoints(row->timed, row->requested, target);
 }
 

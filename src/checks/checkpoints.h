@@ -30,5 +30,7 @@ std::string_view checkpointQuery(const pg::ServerVersion &version);
 util::Result<CheckpointRow> runCheckpoints(pg::Conn &conn, const pg::ServerVersion &version);
 
 std::vector<Advice> evalCheckpoints(std::int64_t timed, std::int64_t requested, double target);
+// The check's findings from its read: its failure, or evalCheckpoints.
+std::vector<Advice> evalCheckpointRead(const util::Result<CheckpointRow> &row, double target);
 
 } // namespace dbsage::checks

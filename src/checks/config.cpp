@@ -1,9 +1,9 @@
 #include "checks/config.h"
 
-#include <iterator>
-
 #include "checks/evalutil.h"
 #include "checks/query.h"
+#include "checks/visibility.h"
+#include "util/append.h"
 #include "util/caplist.h"
 #include "util/strfmt.h"
 
@@ -11,7 +11,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr std::string_view kSection = "Configuration";
+constexpr Section kSection{"Configuration"};
 constexpr std::string_view kSettingsDoc = "/docs/current/view-pg-settings.html";
 constexpr std::string_view kResourceDoc = "/docs/current/runtime-config-resource.html";
 constexpr std::string_view kLoggingDoc = "/docs/current/runtime-config-logging.html";
@@ -20,11 +20,6 @@ constexpr std::string_view kArchiverDoc =
     "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ARCHIVER-VIEW";
 constexpr std::string_view kExtensionDoc = "/docs/current/sql-alterextension.html";
 constexpr std::size_t kListedItems = 10;
-
-Advice info(std::string title, std::string message, std::string detail, std::string_view docPath) {
-  return advice(Level::Info, kSection, std::move(title), std::move(message), std::move(detail),
-                docPath);
-}
 
 std::int64_t intSetting(const Probe &probe, std::string_view name) {
   return probe.settings->Int(name).value_or(0);
@@ -48,41 +43,166 @@ constexpr std::string_view kOutdatedExtensionsSql =
     "WHERE installed_version IS NOT NULL AND installed_version <> default_version\n\t\t "
     "ORDER BY name";
 
+constexpr Hidden kHiddenSettings{
+    .grant = Grant::ReadAllSettings,
+    .what = "Superuser-only settings",
+    .how = "pg_settings leaves out the settings marked superuser-only, such as "
+           "shared_preload_libraries",
+    .effect = "A pending restart of one of them cannot be seen; the configuration cannot be "
+              "called healthy.",
+};
+
+Advice pendingRestart(std::span<const std::string> names) {
+  return kSection.warn(
+      {.title = util::strfmt("Settings changed but pending restart (%d)", names.size()),
+       .message = util::strfmt("%d setting(s) have a new value configured that has not taken "
+                               "effect because it requires a server restart "
+                               "(pg_settings.pending_restart is true): %s. The running server is "
+                               "using the old values.",
+                               names.size(), configCapList(names)),
+       .detail = "Restart the PostgreSQL server during a maintenance window to apply these "
+                 "settings. Verify with: SELECT name, setting, pending_restart FROM pg_settings "
+                 "WHERE pending_restart.",
+       .doc = kSettingsDoc});
+}
+
 bool archiving(const pg::Settings &settings) {
   const auto mode = settings.Get("archive_mode");
   return mode == "on" || mode == "always";
 }
 
+constexpr std::string_view kCheckpointsOffTitle = "log_checkpoints is disabled";
+// Off was the default of log_checkpoints before 15; the message says so
+// there, and from 15 on it is the same without that last sentence.
+constexpr std::string_view kCheckpointsOffBefore15 =
+    "log_checkpoints=off means checkpoint activity (timing, buffers written, WAL) is not logged, "
+    "hiding I/O spikes caused by checkpoints. This is the default before PostgreSQL 15.";
+constexpr std::string_view kCheckpointsOff =
+    kCheckpointsOffBefore15.substr(0, kCheckpointsOffBefore15.find(" This is the default"));
+constexpr std::string_view kCheckpointsDetail =
+    "Set log_checkpoints=on to log each checkpoint. This helps correlate latency spikes with "
+    "checkpoint flushing and to tune checkpoint_timeout / max_wal_size. PostgreSQL 15+ enables it "
+    "by default.";
+
+bool checkpointsOff(const LoggingSettings &s) {
+  return s.checkpoints == false;
+}
+
+// In the order the findings are reported. A log_checkpoints the server does
+// not report is not judged.
+constexpr Rule<LoggingSettings> kLoggingRules[] = {
+    {.fires = [](const LoggingSettings &s) { return s.minDurationStatement == -1; },
+     .level = Level::Info,
+     .texts = {.title = "Slow-query logging is disabled",
+               .message = "log_min_duration_statement=-1 disables slow-query logging, so no "
+                          "statements are logged based on duration. This removes a key signal "
+                          "for diagnosing latency without continuous external monitoring.",
+               .detail = "Set log_min_duration_statement to a millisecond threshold (e.g. 1000 "
+                         "for queries slower than 1 s) to log slow statements. Pair with "
+                         "pg_stat_statements for aggregate analysis.",
+               .doc = kLoggingDoc}},
+    {.fires = [](const LoggingSettings &s) { return !s.lockWaits; },
+     .level = Level::Info,
+     .texts = {.title = "log_lock_waits is disabled",
+               .message = "log_lock_waits=off means a session waiting longer than "
+                          "deadlock_timeout for a lock is not logged. Lock-contention incidents "
+                          "leave no trace in the server log.",
+               .detail = "Set log_lock_waits=on to log long lock waits, which helps diagnose "
+                         "blocking caused by long transactions or idle-in-transaction sessions.",
+               .doc = kLoggingDoc}},
+    {.fires = [](const LoggingSettings &s) { return s.autovacuumMinDuration == -1; },
+     .level = Level::Info,
+     .texts = {.title = "Autovacuum logging is disabled",
+               .message = "log_autovacuum_min_duration=-1 disables autovacuum logging. You cannot "
+                          "see how often autovacuum runs, how long it takes, or whether it is "
+                          "keeping up with the dead-tuple load.",
+               .detail = "Set log_autovacuum_min_duration to a millisecond threshold (e.g. 0 to "
+                         "log all, or 250 to log slow runs) to make autovacuum activity visible "
+                         "in the server log.",
+               .doc = kLoggingDoc}},
+    {.fires =
+         [](const LoggingSettings &s) { return checkpointsOff(s) && s.version.AtLeast(15, 0); },
+     .level = Level::Info,
+     .texts = {.title = kCheckpointsOffTitle,
+               .message = kCheckpointsOff,
+               .detail = kCheckpointsDetail,
+               .doc = kLoggingDoc}},
+    {.fires =
+         [](const LoggingSettings &s) { return checkpointsOff(s) && !s.version.AtLeast(15, 0); },
+     .level = Level::Info,
+     .texts = {.title = kCheckpointsOffTitle,
+               .message = kCheckpointsOffBefore15,
+               .detail = kCheckpointsDetail,
+               .doc = kLoggingDoc}},
+};
+
+// In the order the findings are reported.
+constexpr Rule<TimeoutSettings> kTimeoutRules[] = {
+    {.fires = [](const TimeoutSettings &s) { return s.statement == 0; },
+     .level = Level::Info,
+     .texts = {.title = "statement_timeout is unset (no ceiling)",
+               .message = "statement_timeout=0 means there is no upper bound on how long a single "
+                          "statement may run. A runaway or accidental query (e.g. a missing WHERE "
+                          "clause) can hold resources indefinitely.",
+               .detail = "Consider setting a generous global ceiling (e.g. via ALTER ROLE / "
+                         "per-database) and overriding it per session for legitimately long "
+                         "jobs. Avoid setting it cluster-wide too low, which can break "
+                         "maintenance work.",
+               .doc = kClientDoc}},
+    {.fires = [](const TimeoutSettings &s) { return s.idleInTransactionSession == 0; },
+     .level = Level::Info,
+     .texts = {.title = "idle_in_transaction_session_timeout is unset",
+               .message = "idle_in_transaction_session_timeout=0 means sessions left idle inside "
+                          "a transaction are never auto-terminated. Such sessions hold locks and "
+                          "block autovacuum (see the Workload section).",
+               .detail = "Consider setting idle_in_transaction_session_timeout (e.g. '5min') to "
+                         "automatically terminate stale idle-in-transaction sessions and protect "
+                         "vacuum and lock availability.",
+               .doc = kClientDoc}},
+    {.fires = [](const TimeoutSettings &s) { return s.lock == 0; },
+     .level = Level::Info,
+     .texts = {.title = "lock_timeout is unset (no ceiling)",
+               .message = "lock_timeout=0 means a statement that cannot immediately acquire a "
+                          "lock will wait indefinitely. This can cause cascading blocking, "
+                          "especially for DDL that needs an exclusive lock.",
+               .detail = "Consider setting lock_timeout (e.g. for migration / DDL sessions) so "
+                         "blocked statements fail fast rather than queuing behind a long-held "
+                         "lock.",
+               .doc = kClientDoc}},
+    {.fires = [](const TimeoutSettings &s) { return s.transaction == 0; },
+     .level = Level::Info,
+     .texts = {.title = "transaction_timeout is unset (PG17+, no ceiling)",
+               .message = "transaction_timeout=0 means there is no upper bound on the total "
+                          "duration of a transaction (introduced in PostgreSQL 17). A long-lived "
+                          "transaction can hold snapshots and locks, blocking vacuum.",
+               .detail = "Consider setting transaction_timeout to bound transaction duration "
+                         "cluster-wide or per role. It complements statement_timeout (per "
+                         "statement) and idle_in_transaction_session_timeout (idle gaps).",
+               .doc = kClientDoc}},
+};
+
 } // namespace
 
 std::vector<Advice> runPendingRestart(const Probe &probe) {
-  auto names =
-      fetchRows<std::string>(*probe.conn, kPendingRestartSql,
-                             [](pg::Rows &rows, std::string &name) { return rows.Scan(name); });
+  auto names = fetchRows<std::string>(*probe.conn, kPendingRestartSql, scanColumn);
   if (!names) {
-    return {failureAdvice(
-        kSection,
-        {"Pending-restart query failed", "Could not query pg_settings for pending_restart: %v",
-         "Pending-restart scan failed", "Could not scan pg_settings row: %v",
-         "Pending-restart iteration failed", "Error iterating pg_settings rows: %v"},
-        names.error(), kSettingsDoc)};
+    return {failureAdvice(kSection,
+                          {"Pending-restart query failed",
+                           "Could not query pg_settings for pending_restart: %v",
+                           "Pending-restart scan failed", "Could not scan pg_settings row: %v"},
+                          names.error(), kSettingsDoc)};
   }
-  return evalPendingRestart(*names);
+  return evalPendingRestart(*names, probe.visibility);
 }
 
-std::vector<Advice> evalPendingRestart(std::span<const std::string> names) {
-  if (names.empty()) return {};
-  return {advice(Level::Warn, kSection,
-                 util::strfmt("Settings changed but pending restart (%d)", names.size()),
-                 util::strfmt("%d setting(s) have a new value configured that has not taken "
-                              "effect because it requires a server restart "
-                              "(pg_settings.pending_restart is true): %s. The running server is "
-                              "using the old values.",
-                              names.size(), configCapList(names)),
-                 "Restart the PostgreSQL server during a maintenance window to apply these "
-                 "settings. Verify with: SELECT name, setting, pending_restart FROM pg_settings "
-                 "WHERE pending_restart.",
-                 kSettingsDoc)};
+std::vector<Advice> evalPendingRestart(std::span<const std::string> names,
+                                       const pg::Visibility &visibility) {
+  std::vector<Advice> out;
+  if (!names.empty()) out.push_back(pendingRestart(names));
+  if (auto hidden = unseen(kSection, Level::Unknown, kHiddenSettings, visibility)) {
+    out.push_back(std::move(*hidden));
+  }
+  return out;
 }
 
 std::vector<Advice> runParallelism(const Probe &probe) {
@@ -98,164 +218,91 @@ std::vector<Advice> evalParallelism(std::int64_t maxWorkerProcesses,
                                     std::int64_t maxParallelWorkersPerGather, double cpus) {
   std::vector<Advice> out;
   if (maxParallelWorkersPerGather == 0 && cpus > 1) {
-    out.push_back(info(
-        "Parallel query is disabled",
-        util::strfmt("max_parallel_workers_per_gather=0 disables parallel query, but %.1f "
-                     "effective CPUs are available. Large sequential scans, joins, and "
-                     "aggregates cannot use multiple CPUs.",
-                     cpus),
-        "Set max_parallel_workers_per_gather to a small value (e.g. 2) to allow the planner to "
-        "parallelise expensive scans, bounded by max_parallel_workers and max_worker_processes.",
-        "/docs/current/runtime-config-query.html#RUNTIME-CONFIG-QUERY-OTHER"));
+    out.push_back(kSection.info(
+        {.title = "Parallel query is disabled",
+         .message = util::strfmt("max_parallel_workers_per_gather=0 disables parallel query, but "
+                                 "%.1f effective CPUs are available. Large sequential scans, "
+                                 "joins, and aggregates cannot use multiple CPUs.",
+                                 cpus),
+         .detail = "Set max_parallel_workers_per_gather to a small value (e.g. 2) to allow the "
+                   "planner to parallelise expensive scans, bounded by max_parallel_workers and "
+                   "max_worker_processes.",
+         .doc = "/docs/current/runtime-config-query.html#RUNTIME-CONFIG-QUERY-OTHER"}));
   }
   if (cpus > 0 && static_cast<double>(maxParallelWorkers) > cpus) {
-    out.push_back(info(
-        "max_parallel_workers exceeds available CPUs",
-        util::strfmt("max_parallel_workers=%d exceeds the %.1f effective CPUs available. If many "
-                     "parallel queries run concurrently they will contend for CPU time, "
-                     "increasing latency rather than reducing it.",
-                     maxParallelWorkers, cpus),
-        "Consider setting max_parallel_workers at or below the effective CPU count. On a "
-        "cgroup-constrained host the CPU quota may be well below the physical core count.",
-        kResourceDoc));
+    out.push_back(kSection.info(
+        {.title = "max_parallel_workers exceeds available CPUs",
+         .message = util::strfmt("max_parallel_workers=%d exceeds the %.1f effective CPUs "
+                                 "available. If many parallel queries run concurrently they will "
+                                 "contend for CPU time, increasing latency rather than reducing "
+                                 "it.",
+                                 maxParallelWorkers, cpus),
+         .detail = "Consider setting max_parallel_workers at or below the effective CPU count. On "
+                   "a cgroup-constrained host the CPU quota may be well below the physical core "
+                   "count.",
+         .doc = kResourceDoc}));
   }
   if (maxWorkerProcesses > 0 && maxParallelWorkers > maxWorkerProcesses) {
-    out.push_back(info(
-        "max_parallel_workers exceeds max_worker_processes",
-        util::strfmt("max_parallel_workers=%d exceeds max_worker_processes=%d. Parallel workers "
-                     "are allocated from the max_worker_processes pool, so the effective "
-                     "parallel-worker ceiling is %d, not %d.",
-                     maxParallelWorkers, maxWorkerProcesses, maxWorkerProcesses,
-                     maxParallelWorkers),
-        "Raise max_worker_processes (requires a restart) if you intend max_parallel_workers to "
-        "be effective, or lower max_parallel_workers to match the pool. Remember the pool is "
-        "also shared with extensions and logical replication workers.",
-        kResourceDoc));
+    out.push_back(kSection.info(
+        {.title = "max_parallel_workers exceeds max_worker_processes",
+         .message = util::strfmt("max_parallel_workers=%d exceeds max_worker_processes=%d. "
+                                 "Parallel workers are allocated from the max_worker_processes "
+                                 "pool, so the effective parallel-worker ceiling is %d, not %d.",
+                                 maxParallelWorkers, maxWorkerProcesses, maxWorkerProcesses,
+                                 maxParallelWorkers),
+         .detail = "Raise max_worker_processes (requires a restart) if you intend "
+                   "max_parallel_workers to be effective, or lower max_parallel_workers to match "
+                   "the pool. Remember the pool is also shared with extensions and logical "
+                   "replication workers.",
+         .doc = kResourceDoc}));
   }
   return out;
 }
 
 std::vector<Advice> runLoggingHygiene(const Probe &probe) {
+  const pg::Settings &settings = *probe.settings;
+  std::optional<bool> checkpoints;
+  if (settings.Get("log_checkpoints")) checkpoints = settings.Bool("log_checkpoints");
   return evalLoggingHygiene(
-      intSetting(probe, "log_min_duration_statement"), probe.settings->Bool("log_lock_waits"),
-      intSetting(probe, "log_autovacuum_min_duration"), probe.settings->Bool("log_checkpoints"),
-      probe.settings->Get("log_checkpoints").has_value(), probe.version.AtLeast(15, 0));
+      {.minDurationStatement = intSetting(probe, "log_min_duration_statement"),
+       .lockWaits = settings.Bool("log_lock_waits"),
+       .autovacuumMinDuration = intSetting(probe, "log_autovacuum_min_duration"),
+       .checkpoints = checkpoints,
+       .version = probe.version});
 }
 
-std::vector<Advice> evalLoggingHygiene(std::int64_t logMinDurationStatement, bool logLockWaitsOn,
-                                       std::int64_t logAutovacuumMinDuration, bool logCheckpointsOn,
-                                       bool logCheckpointsPresent, bool atLeast15) {
-  std::vector<Advice> out;
-  if (logMinDurationStatement == -1) {
-    out.push_back(info("Slow-query logging is disabled",
-                       "log_min_duration_statement=-1 disables slow-query logging, so no "
-                       "statements are logged based on duration. This removes a key signal for "
-                       "diagnosing latency without continuous external monitoring.",
-                       "Set log_min_duration_statement to a millisecond threshold (e.g. 1000 for "
-                       "queries slower than 1 s) to log slow statements. Pair with "
-                       "pg_stat_statements for aggregate analysis.",
-                       kLoggingDoc));
-  }
-  if (!logLockWaitsOn) {
-    out.push_back(info("log_lock_waits is disabled",
-                       "log_lock_waits=off means a session waiting longer than deadlock_timeout "
-                       "for a lock is not logged. Lock-contention incidents leave no trace in the "
-                       "server log.",
-                       "Set log_lock_waits=on to log long lock waits, which helps diagnose "
-                       "blocking caused by long transactions or idle-in-transaction sessions.",
-                       kLoggingDoc));
-  }
-  if (logAutovacuumMinDuration == -1) {
-    out.push_back(info("Autovacuum logging is disabled",
-                       "log_autovacuum_min_duration=-1 disables autovacuum logging. You cannot "
-                       "see how often autovacuum runs, how long it takes, or whether it is "
-                       "keeping up with the dead-tuple load.",
-                       "Set log_autovacuum_min_duration to a millisecond threshold (e.g. 0 to log "
-                       "all, or 250 to log slow runs) to make autovacuum activity visible in the "
-                       "server log.",
-                       kLoggingDoc));
-  }
-  if (logCheckpointsPresent && !logCheckpointsOn) {
-    std::string message = "log_checkpoints=off means checkpoint activity (timing, buffers "
-                          "written, WAL) is not logged, hiding I/O spikes caused by checkpoints.";
-    if (!atLeast15) message += " This is the default before PostgreSQL 15.";
-    out.push_back(info("log_checkpoints is disabled", std::move(message),
-                       "Set log_checkpoints=on to log each checkpoint. This helps correlate "
-                       "latency spikes with checkpoint flushing and to tune checkpoint_timeout / "
-                       "max_wal_size. PostgreSQL 15+ enables it by default.",
-                       kLoggingDoc));
-  }
-  return out;
+std::vector<Advice> evalLoggingHygiene(const LoggingSettings &settings) {
+  return evalRules(kSection, kLoggingRules, settings);
 }
 
 std::vector<Advice> runTimeouts(const Probe &probe) {
   // transaction_timeout exists from version 17 on.
-  const bool readTransactionTimeout = probe.version.AtLeast(17, 0);
-  return evalTimeouts(intSetting(probe, "statement_timeout"),
-                      intSetting(probe, "idle_in_transaction_session_timeout"),
-                      intSetting(probe, "lock_timeout"),
-                      readTransactionTimeout ? intSetting(probe, "transaction_timeout") : 0,
-                      readTransactionTimeout);
+  std::optional<std::int64_t> transaction;
+  if (probe.version.AtLeast(17, 0)) transaction = intSetting(probe, "transaction_timeout");
+  return evalTimeouts(
+      {.statement = intSetting(probe, "statement_timeout"),
+       .idleInTransactionSession = intSetting(probe, "idle_in_transaction_session_timeout"),
+       .lock = intSetting(probe, "lock_timeout"),
+       .transaction = transaction});
 }
 
-std::vector<Advice> evalTimeouts(std::int64_t statementTimeout,
-                                 std::int64_t idleInTransactionSessionTimeout,
-                                 std::int64_t lockTimeout, std::int64_t transactionTimeout,
-                                 bool transactionTimeoutRead) {
-  std::vector<Advice> out;
-  if (statementTimeout == 0) {
-    out.push_back(info("statement_timeout is unset (no ceiling)",
-                       "statement_timeout=0 means there is no upper bound on how long a single "
-                       "statement may run. A runaway or accidental query (e.g. a missing WHERE "
-                       "clause) can hold resources indefinitely.",
-                       "Consider setting a generous global ceiling (e.g. via ALTER ROLE / "
-                       "per-database) and overriding it per session for legitimately long jobs. "
-                       "Avoid setting it cluster-wide too low, which can break maintenance work.",
-                       kClientDoc));
-  }
-  if (idleInTransactionSessionTimeout == 0) {
-    out.push_back(info("idle_in_transaction_session_timeout is unset",
-                       "idle_in_transaction_session_timeout=0 means sessions left idle inside a "
-                       "transaction are never auto-terminated. Such sessions hold locks and block "
-                       "autovacuum (see the Workload section).",
-                       "Consider setting idle_in_transaction_session_timeout (e.g. '5min') to "
-                       "automatically terminate stale idle-in-transaction sessions and protect "
-                       "vacuum and lock availability.",
-                       kClientDoc));
-  }
-  if (lockTimeout == 0) {
-    out.push_back(info("lock_timeout is unset (no ceiling)",
-                       "lock_timeout=0 means a statement that cannot immediately acquire a lock "
-                       "will wait indefinitely. This can cause cascading blocking, especially for "
-                       "DDL that needs an exclusive lock.",
-                       "Consider setting lock_timeout (e.g. for migration / DDL sessions) so "
-                       "blocked statements fail fast rather than queuing behind a long-held lock.",
-                       kClientDoc));
-  }
-  if (transactionTimeoutRead && transactionTimeout == 0) {
-    out.push_back(info("transaction_timeout is unset (PG17+, no ceiling)",
-                       "transaction_timeout=0 means there is no upper bound on the total duration "
-                       "of a transaction (introduced in PostgreSQL 17). A long-lived transaction "
-                       "can hold snapshots and locks, blocking vacuum.",
-                       "Consider setting transaction_timeout to bound transaction duration "
-                       "cluster-wide or per role. It complements statement_timeout (per "
-                       "statement) and idle_in_transaction_session_timeout (idle gaps).",
-                       kClientDoc));
-  }
-  return out;
+std::vector<Advice> evalTimeouts(const TimeoutSettings &settings) {
+  return evalRules(kSection, kTimeoutRules, settings);
 }
 
 std::vector<Advice> runArchiver(const Probe &probe) {
   if (!archiving(*probe.settings)) return {};
-  ArchiverRow row;
-  auto status = probe.conn->QueryRow(kArchiverSql)
-                    .Scan(row.failedCount, row.lastFailedTime, row.lastArchivedTime);
-  if (!status) {
-    return {advice(Level::Unknown, kSection, "Archiver-status query failed",
-                   util::strfmt("Could not query pg_stat_archiver: %v", status.error()), {},
-                   kArchiverDoc)};
+  const auto archiver =
+      fetchRow<ArchiverRow>(*probe.conn, kArchiverSql, [](pg::Rows &rows, ArchiverRow &row) {
+        return rows.Scan(row.failedCount, row.lastFailedTime, row.lastArchivedTime);
+      });
+  if (!archiver) {
+    return {kSection.failed({.title = "Archiver-status query failed",
+                             .message = "Could not query pg_stat_archiver: %v",
+                             .doc = kArchiverDoc},
+                            archiver.error())};
   }
-  return evalArchiver(row.failedCount, row.lastFailedTime, row.lastArchivedTime);
+  return evalArchiver(archiver->failedCount, archiver->lastFailedTime, archiver->lastArchivedTime);
 }
 
 std::vector<Advice> evalArchiver(std::int64_t failedCount,
@@ -264,17 +311,18 @@ std::vector<Advice> evalArchiver(std::int64_t failedCount,
   const bool recentFailure =
       lastFailedTime && (!lastArchivedTime || *lastFailedTime > *lastArchivedTime);
   if (failedCount <= 0 && !recentFailure) return {};
-  return {advice(Level::Warn, kSection, "WAL archiving is failing",
-                 util::strfmt("archive_mode is on but pg_stat_archiver reports archiving "
-                              "problems (failed_count=%d). Failing WAL archiving means continuous "
-                              "backups / point-in-time recovery are broken and unarchived WAL "
-                              "can accumulate in pg_wal until the volume fills.",
-                              failedCount),
-                 "Inspect the archive_command and the server log for the failure cause "
+  return {kSection.warn(
+      {.title = "WAL archiving is failing",
+       .message = util::strfmt("archive_mode is on but pg_stat_archiver reports archiving "
+                               "problems (failed_count=%d). Failing WAL archiving means "
+                               "continuous backups / point-in-time recovery are broken and "
+                               "unarchived WAL can accumulate in pg_wal until the volume fills.",
+                               failedCount),
+       .detail = "Inspect the archive_command and the server log for the failure cause "
                  "(permissions, full destination, network). Verify with: SELECT archived_count, "
                  "last_archived_time, failed_count, last_failed_time, last_failed_wal FROM "
                  "pg_stat_archiver. After fixing the cause, archiving resumes automatically.",
-                 kArchiverDoc)};
+       .doc = kArchiverDoc})};
 }
 
 std::vector<Advice> runOutdatedExtensions(const Probe &probe) {
@@ -289,9 +337,7 @@ std::vector<Advice> runOutdatedExtensions(const Probe &probe) {
     return {failureAdvice(
         kSection,
         {"Outdated-extensions query failed", "Could not query pg_available_extensions: %v",
-         "Outdated-extensions scan failed", "Could not scan pg_available_extensions row: %v",
-         "Outdated-extensions iteration failed",
-         "Error iterating pg_available_extensions rows: %v"},
+         "Outdated-extensions scan failed", "Could not scan pg_available_extensions row: %v"},
         entries.error(), kExtensionDoc)};
   }
   return evalOutdatedExtensions(*entries);
@@ -299,15 +345,18 @@ std::vector<Advice> runOutdatedExtensions(const Probe &probe) {
 
 std::vector<Advice> evalOutdatedExtensions(std::span<const std::string> entries) {
   if (entries.empty()) return {};
-  return {info(util::strfmt("Extensions are not at their default version (%d)", entries.size()),
-               util::strfmt("%d installed extension(s) have an installed_version that differs "
-                            "from the default_version provided by the installed extension "
-                            "files: %s. The new version is available but has not been applied.",
-                            entries.size(), configCapList(entries)),
-               "Update each with: ALTER EXTENSION <name> UPDATE; (optionally TO '<version>'). "
-               "This typically happens after a server/package upgrade installed newer extension "
-               "SQL files. Review the extension's changelog before updating production.",
-               kExtensionDoc)};
+  return {kSection.info(
+      {.title = util::strfmt("Extensions are not at their default version (%d)", entries.size()),
+       .message = util::strfmt("%d installed extension(s) have an installed_version that differs "
+                               "from the default_version provided by the installed extension "
+                               "files: %s. The new version is available but has not been "
+                               "applied.",
+                               entries.size(), configCapList(entries)),
+       .detail = "Update each with: ALTER EXTENSION <name> UPDATE; (optionally TO '<version>'). "
+                 "This typically happens after a server/package upgrade installed newer "
+                 "extension SQL files. Review the extension's changelog before updating "
+                 "production.",
+       .doc = kExtensionDoc})};
 }
 
 std::vector<pg::Statement> ConfigCheck::Statements(const Probe &probe) const {
@@ -321,15 +370,16 @@ std::vector<Advice> ConfigCheck::Run(const Probe &probe) const {
   std::vector<Advice> out;
   for (auto step : {runPendingRestart, runParallelism, runLoggingHygiene, runTimeouts, runArchiver,
                     runOutdatedExtensions}) {
-    std::ranges::move(step(probe), std::back_inserter(out));
+    util::append(out, step(probe));
   }
-  if (!out.empty()) return out;
-  return {advice(Level::Ok, kSection, "Configuration depth looks healthy",
-                 "No configuration concerns detected: no settings pending restart, parallelism "
-                 "is sane for the CPU budget, diagnostic logging is enabled, timeouts have "
-                 "ceilings (or archiving is off), WAL archiving is healthy, and all extensions "
-                 "are at their default version.",
-                 {}, kSettingsDoc)};
+  return kSection.okIfNone(
+      std::move(out),
+      {.title = "Configuration depth looks healthy",
+       .message = "No configuration concerns detected: no settings pending restart, parallelism "
+                  "is sane for the CPU budget, diagnostic logging is enabled, timeouts have "
+                  "ceilings (or archiving is off), WAL archiving is healthy, and all extensions "
+                  "are at their default version.",
+       .doc = kSettingsDoc});
 }
 
 } // namespace dbsage::checks

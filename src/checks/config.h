@@ -9,6 +9,8 @@
 
 #include "checks/check.h"
 #include "pg/conn.h"
+#include "pg/role.h"
+#include "pg/version.h"
 
 namespace dbsage::checks {
 
@@ -27,6 +29,25 @@ struct ArchiverRow {
   std::optional<pg::Timestamp> lastArchivedTime;
 };
 
+// The diagnostic-logging settings judged; a missing number reads as 0.
+struct LoggingSettings {
+  std::int64_t minDurationStatement = 0;  // log_min_duration_statement
+  bool lockWaits = false;                 // log_lock_waits
+  std::int64_t autovacuumMinDuration = 0; // log_autovacuum_min_duration
+  std::optional<bool> checkpoints;        // log_checkpoints; absent when not reported
+  // Whether log_checkpoints=off is the server's own default (before 15).
+  pg::ServerVersion version;
+};
+
+// The timeouts judged, each in milliseconds; 0 means no ceiling, as does a
+// missing setting.
+struct TimeoutSettings {
+  std::int64_t statement = 0;                // statement_timeout
+  std::int64_t idleInTransactionSession = 0; // idle_in_transaction_session_timeout
+  std::int64_t lock = 0;                     // lock_timeout
+  std::optional<std::int64_t> transaction;   // transaction_timeout; absent before 17
+};
+
 // The items joined with ", ", at most ten, then the " … and %d more" tail.
 std::string configCapList(std::span<const std::string> items);
 
@@ -37,18 +58,16 @@ std::vector<Advice> runTimeouts(const Probe &probe);
 std::vector<Advice> runArchiver(const Probe &probe);
 std::vector<Advice> runOutdatedExtensions(const Probe &probe);
 
-std::vector<Advice> evalPendingRestart(std::span<const std::string> names);
+// Without pg_read_all_settings the superuser-only settings, most of them
+// read only at server start, are missing from `names` whether pending or not.
+std::vector<Advice> evalPendingRestart(std::span<const std::string> names,
+                                       const pg::Visibility &visibility);
 // cpus is -1 when the host's CPU count is unknown.
 std::vector<Advice> evalParallelism(std::int64_t maxWorkerProcesses,
                                     std::int64_t maxParallelWorkers,
                                     std::int64_t maxParallelWorkersPerGather, double cpus);
-std::vector<Advice> evalLoggingHygiene(std::int64_t logMinDurationStatement, bool logLockWaitsOn,
-                                       std::int64_t logAutovacuumMinDuration, bool logCheckpointsOn,
-                                       bool logCheckpointsPresent, bool atLeast15);
-std::vector<Advice> evalTimeouts(std::int64_t statementTimeout,
-                                 std::int64_t idleInTransactionSessionTimeout,
-                                 std::int64_t lockTimeout, std::int64_t transactionTimeout,
-                                 bool transactionTimeoutRead);
+std::vector<Advice> evalLoggingHygiene(const LoggingSettings &settings);
+std::vector<Advice> evalTimeouts(const TimeoutSettings &settings);
 std::vector<Advice> evalArchiver(std::int64_t failedCount,
                                  std::optional<pg::Timestamp> lastFailedTime,
                                  std::optional<pg::Timestamp> lastArchivedTime);

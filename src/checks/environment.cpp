@@ -3,52 +3,54 @@
 #include <optional>
 
 #include "util/strfmt.h"
+#include "util/units.h"
 
 namespace dbsage::checks {
 
 namespace {
 
-constexpr std::string_view kSection = "Environment";
-
-double toGiB(std::uint64_t bytes) {
-  return static_cast<double>(bytes) / 1073741824.0;
-}
+constexpr Section kSection{"Environment"};
 
 Advice detectionFailure(const util::Error &error) {
   if (error.is(osinspect::ErrNoInspector())) {
-    return advice(Level::Info, kSection, "Environment detection requires host access",
-                  "Environment detection requires running dbsage on the database host "
-                  "(-os-inspect). Without OS inspection, memory and CPU advice uses PostgreSQL "
-                  "settings alone.");
+    return kSection.info(
+        {.title = "Environment detection requires host access",
+         .message = "Environment detection requires running dbsage on the database host "
+                    "(-os-inspect). Without OS inspection, memory and CPU advice uses PostgreSQL "
+                    "settings alone."});
   }
-  return advice(Level::Unknown, kSection, "Environment detection failed",
-                util::strfmt("Could not determine execution environment: %v", error));
+  return kSection.failed({.title = "Environment detection failed",
+                          .message = "Could not determine execution environment: %v"},
+                         error);
 }
 
 Advice environmentAdvice(const osinspect::Environment &environment) {
   const std::string cgroup = environment.cgroupVersion == 0
                                  ? std::string("cgroup version unknown")
                                  : util::strfmt("cgroup v%d", environment.cgroupVersion);
-  return advice(Level::Info, kSection, util::strfmt("Running on %s (%s)", environment.kind, cgroup),
-                util::strfmt("Detected execution environment: %s with %s. Memory and CPU advice "
-                             "is calibrated to the resources available in this environment.",
-                             environment.kind, cgroup));
+  return kSection.info(
+      {.title = util::strfmt("Running on %s (%s)", environment.kind, cgroup),
+       .message = util::strfmt("Detected execution environment: %s with %s. Memory and CPU "
+                               "advice is calibrated to the resources available in this "
+                               "environment.",
+                               environment.kind, cgroup)});
 }
 
 // The host's RAM beside the limit; empty when the inspector cannot say.
 std::string hostSuffix(const osinspect::Inspector &os) {
   auto memory = os.Memory();
   if (!memory || memory->totalBytes == 0) return {};
-  return util::strfmt(" (host has %.1f GiB)", toGiB(memory->totalBytes));
+  return util::strfmt(" (host has %.1f GiB)", util::toGiB(memory->totalBytes));
 }
 
 std::optional<Advice> limitAdvice(const osinspect::Inspector &os) {
   auto limit = os.EffectiveMemoryBytes();
   if (!limit || !limit->limited) return std::nullopt;
-  return advice(Level::Info, kSection, "Running under a cgroup memory limit",
-                util::strfmt("Running under a cgroup memory limit of %.1f GiB%s; memory advice "
-                             "uses the effective limit rather than total host RAM.",
-                             toGiB(limit->bytes), hostSuffix(os)));
+  return kSection.info(
+      {.title = "Running under a cgroup memory limit",
+       .message = util::strfmt("Running under a cgroup memory limit of %.1f GiB%s; memory advice "
+                               "uses the effective limit rather than total host RAM.",
+                               util::toGiB(limit->bytes), hostSuffix(os))});
 }
 
 } // namespace

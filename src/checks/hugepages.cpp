@@ -1,16 +1,39 @@
 #include "checks/hugepages.h"
 
-#include <optional>
-
 #include "checks/memory.h"
 #include "util/strfmt.h"
+#include "util/units.h"
 
 namespace dbsage::checks {
 
 namespace {
 
-constexpr std::string_view kSection = "Huge Pages";
+constexpr Section kSection{"Huge Pages"};
 constexpr std::string_view kDoc = "/docs/current/kernel-resources.html#LINUX-HUGE-PAGES";
+
+constexpr Texts kTryMode{
+    .title = "huge_pages=try may silently disable huge pages",
+    .message = "huge_pages is set to 'try'; PostgreSQL will fall back to regular pages without "
+               "error if huge pages are unavailable. Set to 'on' (once sizing is confirmed "
+               "correct) to make failures visible at startup.",
+    .doc = kDoc};
+
+constexpr Texts kNoHost{
+    .title = "Cannot verify huge pages without host access",
+    .message = "OS inspector is not available; run dbsage with a local OS inspector to verify "
+               "vm.nr_hugepages is sufficient for PostgreSQL's shared memory area.",
+    .doc = kDoc};
+
+constexpr Texts kNotInUse{.title = "Huge pages not in use",
+                          .message = "HugePageSize=0 reported by OS; huge pages are not "
+                                     "configured. No action needed unless you wish to enable "
+                                     "them.",
+                          .doc = kDoc};
+
+constexpr Texts kHealthy{.title = "Huge pages configuration looks healthy",
+                         .message = "Huge pages are configured and appear sufficient for "
+                                    "PostgreSQL's shared memory area.",
+                         .doc = kDoc};
 
 // Huge pages the shared memory area needs, and where the figure came from.
 struct Need {
@@ -18,113 +41,87 @@ struct Need {
   std::string source;
 };
 
-Advice hugePagesAdvice(Level level, std::string title, std::string message,
-                       std::string detail = {}) {
-  return advice(level, kSection, std::move(title), std::move(message), std::move(detail), kDoc);
-}
-
 bool isContainer(std::string_view kind) {
   return kind == "lxc" || kind == "docker" || kind == "kubernetes";
 }
 
-std::optional<Advice> containerAdvice(const osinspect::Inspector &os) {
-  auto environment = os.Environment();
+std::optional<Advice> containerAdvice(const util::Result<osinspect::Environment> &environment) {
   if (!environment || !isContainer(environment->kind)) return std::nullopt;
-  return hugePagesAdvice(
-      Level::Info, "vm.nr_hugepages is host-global — configure on the host/node",
-      util::strfmt("Running inside a %s container: vm.nr_hugepages is a host-global kernel "
-                   "parameter and usually cannot be set from inside an unprivileged container. "
-                   "Configure huge pages on the container host (or Kubernetes node) rather than "
-                   "inside this container.",
-                   environment->kind));
+  return kSection.info(
+      {.title = "vm.nr_hugepages is host-global — configure on the host/node",
+       .message = util::strfmt("Running inside a %s container: vm.nr_hugepages is a host-global "
+                               "kernel parameter and usually cannot be set from inside an "
+                               "unprivileged container. Configure huge pages on the container "
+                               "host (or Kubernetes node) rather than inside this container.",
+                               environment->kind),
+       .doc = kDoc});
 }
 
 // From 15 on the server reports its own need; before, estimate it from
 // shared_buffers alone.
-std::optional<Need> neededPages(const Probe &probe, std::uint64_t pageSize) {
-  if (probe.version.AtLeast(15, 0)) {
-    auto pages = probe.settings->Int("shared_memory_size_in_huge_pages");
+std::optional<Need> neededPages(const pg::Settings &settings, const pg::ServerVersion &version,
+                                std::uint64_t pageSize) {
+  if (version.AtLeast(15, 0)) {
+    auto pages = settings.Int("shared_memory_size_in_huge_pages");
     if (!pages || *pages <= 0) return std::nullopt;
     return Need{*pages, "shared_memory_size_in_huge_pages GUC"};
   }
-  auto bytes = settingBytes(*probe.settings, "shared_buffers", 8192);
+  auto bytes = settingBytes(settings, "shared_buffers", kBlockBytes);
   if (!bytes || *bytes <= 0) return std::nullopt;
   // Ceiling division that cannot overflow, unlike bytes + pageSize - 1.
   const auto wanted = static_cast<std::uint64_t>(*bytes);
   const std::uint64_t pages = wanted / pageSize + (wanted % pageSize != 0 ? 1 : 0);
   return Need{static_cast<std::int64_t>(pages),
-              util::strfmt("shared_buffers estimate (%d MiB / %d kB huge pages)", *bytes / 1048576,
-                           pageSize / 1024)};
+              util::strfmt("shared_buffers estimate (%d MiB / %d kB huge pages)",
+                           *bytes / util::kMiB, pageSize / util::kKiB)};
 }
 
 Advice sizingAdvice(const Need &need, std::uint64_t configured) {
   if (configured < static_cast<std::uint64_t>(need.pages)) {
-    return hugePagesAdvice(
-        Level::Info, "Insufficient huge pages configured",
-        util::strfmt("PostgreSQL needs %d huge pages (from %s) but vm.nr_hugepages=%d. "
-                     "PostgreSQL will fall back to regular pages, forfeiting TLB performance "
-                     "benefits.",
-                     need.pages, need.source, configured),
-        util::strfmt("Set vm.nr_hugepages >= %d in /etc/sysctl.conf and run sysctl -p. Add some "
-                     "headroom (e.g. +10%%) for kernel and other uses.",
-                     need.pages));
+    return kSection.info(
+        {.title = "Insufficient huge pages configured",
+         .message = util::strfmt("PostgreSQL needs %d huge pages (from %s) but vm.nr_hugepages=%d. "
+                                 "PostgreSQL will fall back to regular pages, forfeiting TLB "
+                                 "performance benefits.",
+                                 need.pages, need.source, configured),
+         .detail = util::strfmt("Set vm.nr_hugepages >= %d in /etc/sysctl.conf and run sysctl "
+                                "-p. Add some headroom (e.g. +10%%) for kernel and other uses.",
+                                need.pages),
+         .doc = kDoc});
   }
-  return hugePagesAdvice(Level::Ok, "Huge pages look adequate",
-                         util::strfmt("vm.nr_hugepages=%d is sufficient for PostgreSQL's "
-                                      "estimated need of %d huge pages (from %s).",
-                                      configured, need.pages, need.source));
-}
-
-Advice tryAdvice() {
-  return hugePagesAdvice(
-      Level::Info, "huge_pages=try may silently disable huge pages",
-      "huge_pages is set to 'try'; PostgreSQL will fall back to regular pages without error if "
-      "huge pages are unavailable. Set to 'on' (once sizing is confirmed correct) to make "
-      "failures visible at startup.");
-}
-
-Advice noHostAdvice() {
-  return hugePagesAdvice(Level::Info, "Cannot verify huge pages without host access",
-                         "OS inspector is not available; run dbsage with a local OS inspector to "
-                         "verify vm.nr_hugepages is sufficient for PostgreSQL's shared memory "
-                         "area.");
-}
-
-Advice notInUseAdvice() {
-  return hugePagesAdvice(Level::Ok, "Huge pages not in use",
-                         "HugePageSize=0 reported by OS; huge pages are not configured. No action "
-                         "needed unless you wish to enable them.");
-}
-
-Advice healthyAdvice() {
-  return hugePagesAdvice(Level::Ok, "Huge pages configuration looks healthy",
-                         "Huge pages are configured and appear sufficient for PostgreSQL's shared "
-                         "memory area.");
+  return kSection.ok(
+      {.title = "Huge pages look adequate",
+       .message = util::strfmt("vm.nr_hugepages=%d is sufficient for PostgreSQL's estimated need "
+                               "of %d huge pages (from %s).",
+                               configured, need.pages, need.source),
+       .doc = kDoc});
 }
 
 } // namespace
 
-std::vector<Advice> HugePagesCheck::Run(const Probe &probe) const {
+std::vector<Advice> evalHugePages(const pg::Settings &settings, const pg::ServerVersion &version,
+                                  const HugePagesHost &host) {
   std::vector<Advice> findings;
-  if (probe.settings->Get("huge_pages") == "try") findings.push_back(tryAdvice());
-  if (auto container = containerAdvice(*probe.os)) findings.push_back(std::move(*container));
-
-  auto memory = probe.os->Memory();
-  if (!memory && memory.error().is(osinspect::ErrNoInspector())) {
-    findings.push_back(noHostAdvice());
+  if (settings.Get("huge_pages") == "try") findings.push_back(kSection.info(kTryMode));
+  if (auto container = containerAdvice(host.environment)) {
+    findings.push_back(std::move(*container));
+  }
+  if (!host.memory && host.memory.error().is(osinspect::ErrNoInspector())) {
+    findings.push_back(kSection.info(kNoHost));
     return findings;
   }
   // Unreadable host memory reads as a huge page size of 0.
-  const osinspect::Memory host = memory.value_or(osinspect::Memory{});
-  if (host.hugePageSize == 0) {
-    if (findings.empty()) findings.push_back(notInUseAdvice());
-    return findings;
+  const osinspect::Memory memory = host.memory.value_or(osinspect::Memory{});
+  if (memory.hugePageSize == 0) return kSection.okIfNone(std::move(findings), kNotInUse);
+  if (auto need = neededPages(settings, version, memory.hugePageSize)) {
+    findings.push_back(sizingAdvice(*need, memory.hugePagesTotal));
   }
-  if (auto need = neededPages(probe, host.hugePageSize)) {
-    findings.push_back(sizingAdvice(*need, host.hugePagesTotal));
-  }
-  if (findings.empty()) findings.push_back(healthyAdvice());
-  return findings;
+  return kSection.okIfNone(std::move(findings), kHealthy);
+}
+
+std::vector<Advice> HugePagesCheck::Run(const Probe &probe) const {
+  return evalHugePages(*probe.settings, probe.version,
+                       {probe.os->Environment(), probe.os->Memory()});
 }
 
 } // namespace dbsage::checks

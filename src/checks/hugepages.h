@@ -4,6 +4,10 @@
 #include <vector>
 
 #include "checks/check.h"
+#include "osinspect/inspector.h"
+#include "pg/settings.h"
+#include "pg/version.h"
+#include "util/error.h"
 
 namespace dbsage::checks {
 
@@ -14,5 +18,15 @@ public:
   std::string_view Name() const override { return "hugepages"; }
   std::vector<Advice> Run(const Probe &probe) const override;
 };
+
+// The host inspector's answers the check judges.
+struct HugePagesHost {
+  util::Result<osinspect::Environment> environment;
+  util::Result<osinspect::Memory> memory;
+};
+
+// The check's findings, in order; never empty.
+std::vector<Advice> evalHugePages(const pg::Settings &settings, const pg::ServerVersion &version,
+                                  const HugePagesHost &host);
 
 } // namespace dbsage::checks

@@ -1,13 +1,14 @@
 #include "checks/io.h"
 
 #include "checks/evalutil.h"
+#include "util/append.h"
 #include "util/strfmt.h"
 
 namespace dbsage::checks {
 
 namespace {
 
-constexpr std::string_view kSection = "I/O";
+constexpr Section kSection{"I/O"};
 constexpr std::string_view kIODoc = "/docs/16/monitoring-stats.html#MONITORING-PG-STAT-IO-VIEW";
 constexpr std::string_view kIOMethodDoc = "/docs/18/runtime-config-resource.html#GUC-IO-METHOD";
 // A well-tuned background writer leaves client backends almost no evictions
@@ -18,55 +19,60 @@ constexpr std::int64_t kWriteThreshold = 1000;
 constexpr std::int64_t kDefaultIOWorkers = 3;
 
 constexpr FailureTexts kFailureTexts{
-    "pg_stat_io query failed",     "Could not query pg_stat_io for I/O statistics: %v",
-    "pg_stat_io scan failed",      "Could not scan pg_stat_io row: %v",
-    "pg_stat_io iteration failed", "Error iterating pg_stat_io rows: %v",
+    "pg_stat_io query failed",
+    "Could not query pg_stat_io for I/O statistics: %v",
+    "pg_stat_io scan failed",
+    "Could not scan pg_stat_io row: %v",
 };
 
-// A cumulative client-backend counter and the count from which it is reported.
+// A cumulative client-backend counter, the count from which it is reported,
+// and the finding's texts, whose message is a format for the count.
 struct CounterRule {
   std::int64_t count;
   std::int64_t threshold;
-  std::string_view title, format, detail;
+  Texts texts;
 };
-
-Advice ioMethodAdvice(std::string title, std::string message) {
-  return advice(Level::Info, kSection, std::move(title), std::move(message), {}, kIOMethodDoc);
-}
 
 std::vector<Advice> evalIOMethod(std::string_view method) {
   if (method == "sync") {
-    return {ioMethodAdvice(
-        "Async I/O is disabled (io_method=sync, PG18+)",
-        "io_method=sync disables asynchronous I/O. The PostgreSQL 18 default is 'worker', which "
-        "enables asynchronous I/O via worker processes for better write throughput. Verify this "
-        "was intentional — sync mode may be appropriate for debugging or specific storage "
-        "configurations, but is not recommended for general workloads.")};
+    return {kSection.info(
+        {.title = "Async I/O is disabled (io_method=sync, PG18+)",
+         .message = "io_method=sync disables asynchronous I/O. The PostgreSQL 18 default is "
+                    "'worker', which enables asynchronous I/O via worker processes for better "
+                    "write throughput. Verify this was intentional — sync mode may be appropriate "
+                    "for debugging or specific storage configurations, but is not recommended for "
+                    "general workloads.",
+         .doc = kIOMethodDoc})};
   }
   if (method == "io_uring") {
-    return {ioMethodAdvice(
-        "io_uring async I/O backend is active (PG18+)",
-        "io_method=io_uring uses the Linux io_uring interface for asynchronous I/O. This requires "
-        "a sufficiently recent kernel (Linux ≥5.1; ≥5.10 recommended for stability). Verify "
-        "kernel support and confirm the setting is intentional for this host.")};
+    return {kSection.info(
+        {.title = "io_uring async I/O backend is active (PG18+)",
+         .message = "io_method=io_uring uses the Linux io_uring interface for asynchronous I/O. "
+                    "This requires a sufficiently recent kernel (Linux ≥5.1; ≥5.10 recommended "
+                    "for stability). Verify kernel support and confirm the setting is "
+                    "intentional for this host.",
+         .doc = kIOMethodDoc})};
   }
-  return {ioMethodAdvice("Unrecognised io_method value (PG18+)",
-                         util::strfmt("io_method=%q is not a value recognised by this advisor. "
-                                      "Verify it is a valid PostgreSQL 18 io_method setting.",
-                                      method))};
+  return {kSection.info(
+      {.title = "Unrecognised io_method value (PG18+)",
+       .message = util::strfmt("io_method=%q is not a value recognised by this advisor. Verify "
+                               "it is a valid PostgreSQL 18 io_method setting.",
+                               method),
+       .doc = kIOMethodDoc})};
 }
-
-} // namespace
-
-namespace {
 
 constexpr std::string_view kIOSql =
     "SELECT backend_type, context, COALESCE(evictions, 0), COALESCE(fsyncs, 0), "
     "COALESCE(writes, 0) FROM pg_stat_io WHERE backend_type = 'client backend'";
 
+// pg_stat_io exists from version 16 on.
+bool readsStatIO(const pg::ServerVersion &version) {
+  return version.AtLeast(16, 0);
+}
+
 } // namespace
 
-std::expected<std::vector<IORow>, QueryFailure> runIO(pg::Conn &conn) {
+IORead runIO(pg::Conn &conn) {
   return fetchRows<IORow>(conn, kIOSql, [](pg::Rows &rows, IORow &row) {
     return rows.Scan(row.backendType, row.context, row.evictions, row.fsyncs, row.writes);
   });
@@ -83,34 +89,44 @@ std::vector<Advice> evalIO(const std::vector<IORow> &rows) {
     writes = addCounters(writes, row.writes);
   }
   const CounterRule rules[] = {
-      {evictions, kEvictionThreshold, "Client backends are evicting shared buffers",
-       "pg_stat_io shows client backends have performed %d evictions in the 'normal' context. In "
-       "a well-tuned cluster the background writer cleans pages proactively so client sessions "
-       "never need to evict; a high eviction count indicates shared_buffers pressure or an "
-       "under-configured bgwriter.",
-       "Consider increasing shared_buffers, raising bgwriter_lru_maxpages, or lowering "
-       "bgwriter_delay to allow the background writer to keep up with the write rate."},
-      {fsyncs, kFsyncThreshold, "Client backends are performing fsyncs",
-       "pg_stat_io shows client backends have performed %d fsyncs. Fsyncs from client backends "
-       "indicate the checkpointer or WAL writer cannot flush dirty data fast enough, forcing "
-       "foreground sessions to do so directly — increasing query latency.",
-       "Reduce checkpoint interval pressure by raising max_wal_size or lowering "
-       "checkpoint_completion_target from the default. Review I/O subsystem throughput and "
-       "consider dedicated WAL storage."},
-      {writes, kWriteThreshold, "Client backends are writing buffers at a high rate",
-       "pg_stat_io shows client backends have performed %d writes in the 'normal' context. High "
-       "write counts from client backends indicate shared_buffers pressure: foreground sessions "
-       "are writing dirty data to the kernel page cache instead of that work being absorbed by "
-       "the background writer.",
-       "Consider increasing shared_buffers, raising bgwriter_lru_maxpages, or lowering "
-       "bgwriter_delay. Also review max_wal_size and checkpoint_completion_target if checkpoint "
-       "writes are contributing."},
+      {evictions,
+       kEvictionThreshold,
+       {.title = "Client backends are evicting shared buffers",
+        .message = "pg_stat_io shows client backends have performed %d evictions in the 'normal' "
+                   "context. In a well-tuned cluster the background writer cleans pages "
+                   "proactively so client sessions never need to evict; a high eviction count "
+                   "indicates shared_buffers pressure or an under-configured bgwriter.",
+        .detail = "Consider increasing shared_buffers, raising bgwriter_lru_maxpages, or lowering "
+                  "bgwriter_delay to allow the background writer to keep up with the write "
+                  "rate.",
+        .doc = kIODoc}},
+      {fsyncs,
+       kFsyncThreshold,
+       {.title = "Client backends are performing fsyncs",
+        .message = "pg_stat_io shows client backends have performed %d fsyncs. Fsyncs from client "
+                   "backends indicate the checkpointer or WAL writer cannot flush dirty data fast "
+                   "enough, forcing foreground sessions to do so directly — increasing query "
+                   "latency.",
+        .detail = "Reduce checkpoint interval pressure by raising max_wal_size or lowering "
+                  "checkpoint_completion_target from the default. Review I/O subsystem "
+                  "throughput and consider dedicated WAL storage.",
+        .doc = kIODoc}},
+      {writes,
+       kWriteThreshold,
+       {.title = "Client backends are writing buffers at a high rate",
+        .message = "pg_stat_io shows client backends have performed %d writes in the 'normal' "
+                   "context. High write counts from client backends indicate shared_buffers "
+                   "pressure: foreground sessions are writing dirty data to the kernel page "
+                   "cache instead of that work being absorbed by the background writer.",
+        .detail = "Consider increasing shared_buffers, raising bgwriter_lru_maxpages, or lowering "
+                  "bgwriter_delay. Also review max_wal_size and checkpoint_completion_target if "
+                  "checkpoint writes are contributing.",
+        .doc = kIODoc}},
   };
   std::vector<Advice> out;
   for (const CounterRule &rule : rules) {
     if (rule.count < rule.threshold) continue;
-    out.push_back(advice(Level::Warn, kSection, std::string(rule.title),
-                         util::strfmt(rule.format, rule.count), std::string(rule.detail), kIODoc));
+    out.push_back(kSection.formatted(Level::Warn, rule.texts, rule.count));
   }
   return out;
 }
@@ -123,42 +139,49 @@ std::vector<Advice> evalIOMethodPG18(const pg::Settings &settings) {
   const bool workerMode = !method || method->empty() || *method == "worker";
   const auto workers = settings.Int("io_workers");
   if (!workerMode || !workers || *workers == kDefaultIOWorkers) return out;
-  out.push_back(advice(Level::Info, kSection, "io_workers is set to a non-default value (PG18+)",
-                       util::strfmt("io_workers=%d (default is %d). This controls the number of "
-                                    "I/O worker processes used when io_method=worker. Verify the "
-                                    "value is appropriate for your storage subsystem and "
-                                    "workload concurrency.",
-                                    *workers, kDefaultIOWorkers),
-                       {}, "/docs/18/runtime-config-resource.html#GUC-IO-WORKERS"));
+  out.push_back(kSection.info(
+      {.title = "io_workers is set to a non-default value (PG18+)",
+       .message = util::strfmt("io_workers=%d (default is %d). This controls the number of I/O "
+                               "worker processes used when io_method=worker. Verify the value is "
+                               "appropriate for your storage subsystem and workload "
+                               "concurrency.",
+                               *workers, kDefaultIOWorkers),
+       .doc = "/docs/18/runtime-config-resource.html#GUC-IO-WORKERS"}));
   return out;
 }
 
+std::vector<Advice> evalIOCheck(const std::optional<IORead> &rows, const pg::Settings &settings,
+                                const pg::ServerVersion &version) {
+  if (!rows) {
+    return {kSection.info(
+        {.title = "pg_stat_io unavailable on this PostgreSQL version",
+         .message = util::strfmt("pg_stat_io was introduced in PostgreSQL 16. This server is "
+                                 "running version %s. Upgrade to PostgreSQL 16 or later for "
+                                 "detailed per-backend-type I/O statistics.",
+                                 version.String()),
+         .doc = kIODoc})};
+  }
+  if (!*rows) return {failureAdvice(kSection, kFailureTexts, rows->error())};
+  auto out = evalIO(**rows);
+  if (version.AtLeast(18, 0)) util::append(out, evalIOMethodPG18(settings));
+  return kSection.okIfNone(
+      std::move(out),
+      {.title = "I/O load looks healthy",
+       .message = "pg_stat_io shows no evidence of excessive client-backend evictions or fsyncs. "
+                  "Background writer and checkpointer appear to be handling I/O work as "
+                  "expected.",
+       .doc = kIODoc});
+}
+
 std::vector<pg::Statement> IOCheck::Statements(const Probe &probe) const {
-  if (!probe.version.AtLeast(16, 0)) return {};
+  if (!readsStatIO(probe.version)) return {};
   return {statement(kIOSql)};
 }
 
 std::vector<Advice> IOCheck::Run(const Probe &probe) const {
-  if (!probe.version.AtLeast(16, 0)) {
-    return {advice(Level::Info, kSection, "pg_stat_io unavailable on this PostgreSQL version",
-                   util::strfmt("pg_stat_io was introduced in PostgreSQL 16. This server is "
-                                "running version %s. Upgrade to PostgreSQL 16 or later for "
-                                "detailed per-backend-type I/O statistics.",
-                                probe.version.String()),
-                   {}, kIODoc)};
-  }
-  const auto rows = runIO(*probe.conn);
-  if (!rows) return {failureAdvice(kSection, kFailureTexts, rows.error())};
-  auto out = evalIO(*rows);
-  if (probe.version.AtLeast(18, 0)) {
-    auto method = evalIOMethodPG18(*probe.settings);
-    out.insert(out.end(), method.begin(), method.end());
-  }
-  if (!out.empty()) return out;
-  return {advice(Level::Ok, kSection, "I/O load looks healthy",
-                 "pg_stat_io shows no evidence of excessive client-backend evictions or fsyncs. "
-                 "Background writer and checkpointer appear to be handling I/O work as expected.",
-                 {}, kIODoc)};
+  std::optional<IORead> rows;
+  if (readsStatIO(probe.version)) rows = runIO(*probe.conn);
+  return evalIOCheck(rows, *probe.settings, probe.version);
 }
 
 } // namespace dbsage::checks

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "checks/query.h"
 #include "pg/conn.h"
 #include "pg/settings.h"
+#include "pg/version.h"
 
 namespace dbsage::checks {
 
@@ -29,9 +31,15 @@ struct IORow {
   std::int64_t writes = 0;
 };
 
-// The client-backend rows of pg_stat_io (16+).
-std::expected<std::vector<IORow>, QueryFailure> runIO(pg::Conn &conn);
+using IORead = std::expected<std::vector<IORow>, QueryFailure>;
 
+// The client-backend rows of pg_stat_io (16+).
+IORead runIO(pg::Conn &conn);
+
+// The check's findings, the all-fine finding included; `rows` is absent
+// before version 16, which has no pg_stat_io to read.
+std::vector<Advice> evalIOCheck(const std::optional<IORead> &rows, const pg::Settings &settings,
+                                const pg::ServerVersion &version);
 std::vector<Advice> evalIO(const std::vector<IORow> &rows);
 std::vector<Advice> evalIOMethodPG18(const pg::Settings &settings);
 

@@ -3,12 +3,13 @@
 #include <limits>
 
 #include "util/strfmt.h"
+#include "util/units.h"
 
 namespace dbsage::checks {
 
 namespace {
 
-constexpr std::string_view kSection = "Memory";
+constexpr Section kSection{"Memory"};
 constexpr std::string_view kResourceDoc = "/docs/current/runtime-config-resource.html";
 constexpr std::string_view kResourceDoc17 = "/docs/17/runtime-config-resource.html";
 // shared_buffers is well-sized between 15% and 40% of available memory.
@@ -17,26 +18,14 @@ constexpr double kSharedBuffersHigh = 0.4;
 // effective_cache_size should cover at least half of available memory.
 constexpr double kCacheSizeLow = 0.5;
 // maintenance_work_mem below 64 MiB matters only on hosts with more than 8 GiB.
-constexpr std::uint64_t kLargeHostBytes = 8589934592;
-constexpr std::int64_t kMaintenanceLowBytes = 67108864;
-
-struct MemorySettings {
-  std::optional<std::int64_t> sharedBuffers;
-  std::optional<std::int64_t> effectiveCacheSize;
-  std::optional<std::int64_t> maintenanceWorkMem;
-};
+constexpr std::uint64_t kLargeHostBytes = 8 * util::kGiB;
+constexpr std::int64_t kMaintenanceLowBytes = 64 * util::kMiB;
 
 // The memory the ratios are taken against, and how messages name it.
 struct Available {
   std::uint64_t bytes = 0;
   std::string label;
 };
-
-MemorySettings readSettings(const pg::Settings &settings) {
-  return {settingBytes(settings, "shared_buffers", 8192),
-          settingBytes(settings, "effective_cache_size", 8192),
-          settingBytes(settings, "maintenance_work_mem", 1024)};
-}
 
 Available available(const osinspect::MemoryLimit &limit) {
   const std::string size = mibStr(static_cast<std::int64_t>(limit.bytes));
@@ -48,28 +37,31 @@ double ratioOf(std::int64_t bytes, const Available &memory) {
   return static_cast<double>(bytes) / static_cast<double>(memory.bytes);
 }
 
+// One size setting without host facts: its title, and the message format
+// for its size.
+struct UnjudgedSetting {
+  std::optional<std::int64_t> MemorySettings::*bytes;
+  std::string_view title;
+  std::string_view format;
+};
+
+constexpr UnjudgedSetting kUnjudged[] = {
+    {&MemorySettings::sharedBuffers, "shared_buffers (no OS facts)",
+     "shared_buffers is set to %s; cannot compute ratio without total RAM."},
+    {&MemorySettings::effectiveCacheSize, "effective_cache_size (no OS facts)",
+     "effective_cache_size is set to %s; cannot verify planner estimate without total RAM."},
+    {&MemorySettings::maintenanceWorkMem, "maintenance_work_mem (no OS facts)",
+     "maintenance_work_mem is set to %s; cannot check against host RAM."},
+};
+
 std::vector<Advice> withoutHostFacts(const MemorySettings &s) {
   std::vector<Advice> findings;
-  if (s.sharedBuffers) {
-    findings.push_back(
-        advice(Level::Info, kSection, "shared_buffers (no OS facts)",
-               util::strfmt("shared_buffers is set to %s; cannot compute ratio without total RAM.",
-                            mibStr(*s.sharedBuffers)),
-               {}, kResourceDoc));
-  }
-  if (s.effectiveCacheSize) {
-    findings.push_back(advice(Level::Info, kSection, "effective_cache_size (no OS facts)",
-                              util::strfmt("effective_cache_size is set to %s; cannot verify "
-                                           "planner estimate without total RAM.",
-                                           mibStr(*s.effectiveCacheSize)),
-                              {}, kResourceDoc));
-  }
-  if (s.maintenanceWorkMem) {
-    findings.push_back(
-        advice(Level::Info, kSection, "maintenance_work_mem (no OS facts)",
-               util::strfmt("maintenance_work_mem is set to %s; cannot check against host RAM.",
-                            mibStr(*s.maintenanceWorkMem)),
-               {}, kResourceDoc));
+  for (const UnjudgedSetting &setting : kUnjudged) {
+    const auto &bytes = s.*setting.bytes;
+    if (!bytes) continue;
+    findings.push_back(kSection.info({.title = setting.title,
+                                      .message = util::strfmt(setting.format, mibStr(*bytes)),
+                                      .doc = kResourceDoc}));
   }
   return findings;
 }
@@ -78,38 +70,44 @@ Advice sharedBuffersAdvice(std::int64_t bytes, const Available &memory) {
   const double ratio = ratioOf(bytes, memory);
   const std::string size = mibStr(bytes);
   if (ratio < kSharedBuffersLow) {
-    return advice(Level::Warn, kSection, "shared_buffers is too low",
-                  util::strfmt("shared_buffers=%s is %.1f%% of %s; recommended starting point is "
-                               "25%%. Too-small shared_buffers forces PostgreSQL to rely "
-                               "entirely on the OS page cache.",
-                               size, ratio * 100, memory.label),
-                  "Set shared_buffers to ~25% of available memory and restart PostgreSQL.",
-                  kResourceDoc);
+    return kSection.warn(
+        {.title = "shared_buffers is too low",
+         .message = util::strfmt("shared_buffers=%s is %.1f%% of %s; recommended starting point "
+                                 "is 25%%. Too-small shared_buffers forces PostgreSQL to rely "
+                                 "entirely on the OS page cache.",
+                                 size, ratio * 100, memory.label),
+         .detail = "Set shared_buffers to ~25% of available memory and restart PostgreSQL.",
+         .doc = kResourceDoc});
   }
   if (ratio > kSharedBuffersHigh) {
-    return advice(Level::Warn, kSection, "shared_buffers may be too high",
-                  util::strfmt("shared_buffers=%s is %.1f%% of %s; above 40%% yields diminishing "
-                               "returns and leaves less memory for the OS page cache and "
-                               "per-backend work.",
-                               size, ratio * 100, memory.label),
-                  "Consider reducing shared_buffers to 25–40% of available memory.", kResourceDoc);
+    return kSection.warn(
+        {.title = "shared_buffers may be too high",
+         .message = util::strfmt("shared_buffers=%s is %.1f%% of %s; above 40%% yields "
+                                 "diminishing returns and leaves less memory for the OS page "
+                                 "cache and per-backend work.",
+                                 size, ratio * 100, memory.label),
+         .detail = "Consider reducing shared_buffers to 25–40% of available memory.",
+         .doc = kResourceDoc});
   }
-  return advice(Level::Ok, kSection, "shared_buffers is well-sized",
-                util::strfmt("shared_buffers=%s (%.1f%% of %s) is within the recommended 15–40%% "
-                             "range.",
-                             size, ratio * 100, memory.label),
-                {}, kResourceDoc);
+  return kSection.ok(
+      {.title = "shared_buffers is well-sized",
+       .message = util::strfmt("shared_buffers=%s (%.1f%% of %s) is within the recommended "
+                               "15–40%% range.",
+                               size, ratio * 100, memory.label),
+       .doc = kResourceDoc});
 }
 
 std::optional<Advice> cacheSizeAdvice(std::int64_t bytes, const Available &memory) {
   const double ratio = ratioOf(bytes, memory);
   if (ratio >= kCacheSizeLow) return std::nullopt;
-  return advice(Level::Info, kSection, "effective_cache_size may be underestimated",
-                util::strfmt("effective_cache_size=%s is %.1f%% of %s; recommended value is "
-                             "50–75%% to accurately reflect OS + PG cache. An underestimate "
-                             "causes the planner to favour sequential scans over index scans.",
-                             mibStr(bytes), ratio * 100, memory.label),
-                "Set effective_cache_size to 50–75% of available memory.", kResourceDoc);
+  return kSection.info(
+      {.title = "effective_cache_size may be underestimated",
+       .message = util::strfmt("effective_cache_size=%s is %.1f%% of %s; recommended value is "
+                               "50–75%% to accurately reflect OS + PG cache. An underestimate "
+                               "causes the planner to favour sequential scans over index scans.",
+                               mibStr(bytes), ratio * 100, memory.label),
+       .detail = "Set effective_cache_size to 50–75% of available memory.",
+       .doc = kResourceDoc});
 }
 
 std::optional<Advice> maintenanceAdvice(std::int64_t bytes, const Available &memory,
@@ -120,14 +118,15 @@ std::optional<Advice> maintenanceAdvice(std::int64_t bytes, const Available &mem
       tidStore ? " On PostgreSQL 17+, VACUUM's TID-store uses maintenance_work_mem more "
                  "efficiently, making this setting even more impactful."
                : "";
-  return advice(Level::Info, kSection, "maintenance_work_mem is low for this host",
-                util::strfmt("maintenance_work_mem=%s is below 64 MiB on a host with %s. VACUUM, "
-                             "CREATE INDEX, and REINDEX operations will be slower than "
-                             "necessary.%s",
-                             mibStr(bytes), memory.label, remark),
-                "Consider raising maintenance_work_mem to 256 MiB–1 GiB on hosts with several "
-                "GiB of RAM.",
-                tidStore ? kResourceDoc17 : kResourceDoc);
+  return kSection.info(
+      {.title = "maintenance_work_mem is low for this host",
+       .message = util::strfmt("maintenance_work_mem=%s is below 64 MiB on a host with %s. "
+                               "VACUUM, CREATE INDEX, and REINDEX operations will be slower than "
+                               "necessary.%s",
+                               mibStr(bytes), memory.label, remark),
+       .detail = "Consider raising maintenance_work_mem to 256 MiB–1 GiB on hosts with several "
+                 "GiB of RAM.",
+       .doc = tidStore ? kResourceDoc17 : kResourceDoc});
 }
 
 std::vector<Advice> evalAgainst(const MemorySettings &s, const Available &memory,
@@ -142,19 +141,17 @@ std::vector<Advice> evalAgainst(const MemorySettings &s, const Available &memory
       findings.push_back(*found);
     }
   }
-  if (findings.empty()) {
-    findings.push_back(advice(Level::Ok, kSection, "Memory settings look healthy",
-                              "shared_buffers, effective_cache_size, and maintenance_work_mem "
-                              "are within recommended ranges."));
-  }
-  return findings;
+  return kSection.okIfNone(std::move(findings),
+                           {.title = "Memory settings look healthy",
+                            .message = "shared_buffers, effective_cache_size, and "
+                                       "maintenance_work_mem are within recommended ranges."});
 }
 
 } // namespace
 
 std::string mibStr(std::int64_t bytes) {
-  const double mib = static_cast<double>(bytes) / 1048576;
-  if (mib >= 1024) return util::strfmt("%.1f GiB", mib / 1024);
+  const double mib = util::toMiB(bytes);
+  if (mib >= 1024) return util::strfmt("%.1f GiB", util::toGiB(bytes));
   return util::strfmt("%.0f MiB", mib);
 }
 
@@ -168,17 +165,29 @@ std::optional<std::int64_t> settingBytes(const pg::Settings &settings, std::stri
                     : std::numeric_limits<std::int64_t>::max();
 }
 
-std::vector<Advice> MemoryCheck::Run(const Probe &probe) const {
-  const MemorySettings s = readSettings(*probe.settings);
-  auto limit = probe.os->EffectiveMemoryBytes();
-  if (!limit && limit.error().is(osinspect::ErrNoInspector())) return withoutHostFacts(s);
+MemorySettings readMemorySettings(const pg::Settings &settings) {
+  return {settingBytes(settings, "shared_buffers", kBlockBytes),
+          settingBytes(settings, "effective_cache_size", kBlockBytes),
+          settingBytes(settings, "maintenance_work_mem", util::kKiB)};
+}
+
+std::vector<Advice> evalMemory(const MemorySettings &settings,
+                               const util::Result<osinspect::MemoryLimit> &limit,
+                               const pg::ServerVersion &version) {
+  if (!limit && limit.error().is(osinspect::ErrNoInspector())) return withoutHostFacts(settings);
   // Any other failure leaves no byte count, which reads as 0.
   const osinspect::MemoryLimit memory = limit.value_or(osinspect::MemoryLimit{});
   if (static_cast<std::int64_t>(memory.bytes) <= 0) {
-    return {advice(Level::Unknown, kSection, "Cannot evaluate memory settings",
-                   "OS inspector returned effective memory=0; skipping memory ratio checks.")};
+    return {kSection.unknown(
+        {.title = "Cannot evaluate memory settings",
+         .message = "OS inspector returned effective memory=0; skipping memory ratio checks."})};
   }
-  return evalAgainst(s, available(memory), probe.version);
+  return evalAgainst(settings, available(memory), version);
+}
+
+std::vector<Advice> MemoryCheck::Run(const Probe &probe) const {
+  return evalMemory(readMemorySettings(*probe.settings), probe.os->EffectiveMemoryBytes(),
+                    probe.version);
 }
 
 } // namespace dbsage::checks

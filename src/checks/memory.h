@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "checks/check.h"
+#include "osinspect/inspector.h"
 #include "pg/settings.h"
+#include "pg/version.h"
+#include "util/error.h"
 
 namespace dbsage::checks {
 
@@ -18,6 +21,25 @@ public:
   std::string_view Name() const override { return "memory"; }
   std::vector<Advice> Run(const Probe &probe) const override;
 };
+
+// shared_buffers and effective_cache_size count blocks of this size.
+inline constexpr std::int64_t kBlockBytes = 8192;
+
+// The size settings the check judges, in bytes; absent when missing or not
+// an integer.
+struct MemorySettings {
+  std::optional<std::int64_t> sharedBuffers;
+  std::optional<std::int64_t> effectiveCacheSize;
+  std::optional<std::int64_t> maintenanceWorkMem;
+};
+
+MemorySettings readMemorySettings(const pg::Settings &settings);
+
+// The check's findings against the host inspector's answer to
+// EffectiveMemoryBytes.
+std::vector<Advice> evalMemory(const MemorySettings &settings,
+                               const util::Result<osinspect::MemoryLimit> &limit,
+                               const pg::ServerVersion &version);
 
 // A size in whole MiB below 1 GiB ("512 MiB"), else in GiB with one decimal ("4.0 GiB").
 std::string mibStr(std::int64_t bytes);

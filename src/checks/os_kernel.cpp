@@ -7,7 +7,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr std::string_view kSection = "OS / Kernel";
+constexpr Section kSection{"OS / Kernel"};
 constexpr std::string_view kKernelDoc = "/docs/current/kernel-resources.html";
 constexpr std::string_view kOvercommitDoc =
     "/docs/current/kernel-resources.html#LINUX-MEMORY-OVERCOMMIT";
@@ -20,37 +20,39 @@ std::vector<Advice> evalKernel(std::string_view thp, std::string_view overcommit
                                std::string_view swappiness) {
   std::vector<Advice> findings;
   if (thp == "always") {
-    findings.push_back(advice(
-        Level::Warn, kSection, "Transparent Huge Pages set to 'always'",
-        "transparent_hugepage=always causes the kernel to compact memory to form huge pages, "
-        "producing multi-second latency spikes under PostgreSQL workloads. Community practice "
-        "recommends setting it to 'never' or 'madvise'.",
-        "echo never > /sys/kernel/mm/transparent_hugepage/enabled  (add to rc.local for "
-        "persistence).",
-        kKernelDoc));
+    findings.push_back(kSection.warn(
+        {.title = "Transparent Huge Pages set to 'always'",
+         .message = "transparent_hugepage=always causes the kernel to compact memory to form huge "
+                    "pages, producing multi-second latency spikes under PostgreSQL workloads. "
+                    "Community practice recommends setting it to 'never' or 'madvise'.",
+         .detail = "echo never > /sys/kernel/mm/transparent_hugepage/enabled  (add to rc.local "
+                   "for persistence).",
+         .doc = kKernelDoc}));
   }
   // Only strict accounting (2) makes allocation failures explicit.
   if (!overcommit.empty() && overcommit != "2") {
-    findings.push_back(advice(
-        Level::Info, kSection, "vm.overcommit_memory is not set to 2",
-        util::strfmt("vm.overcommit_memory=%s; the kernel may allow processes to promise more "
-                     "virtual memory than is available and invoke the OOM killer when pages are "
-                     "actually faulted. On a dedicated PostgreSQL host this risks killing the "
-                     "postmaster.",
-                     overcommit),
-        "Set vm.overcommit_memory=2 and tune vm.overcommit_ratio (e.g. 80) so allocation "
-        "failures are explicit. Add to /etc/sysctl.conf and run sysctl -p.",
-        kOvercommitDoc));
+    findings.push_back(kSection.info(
+        {.title = "vm.overcommit_memory is not set to 2",
+         .message = util::strfmt("vm.overcommit_memory=%s; the kernel may allow processes to "
+                                 "promise more virtual memory than is available and invoke the "
+                                 "OOM killer when pages are actually faulted. On a dedicated "
+                                 "PostgreSQL host this risks killing the postmaster.",
+                                 overcommit),
+         .detail = "Set vm.overcommit_memory=2 and tune vm.overcommit_ratio (e.g. 80) so "
+                   "allocation failures are explicit. Add to /etc/sysctl.conf and run sysctl -p.",
+         .doc = kOvercommitDoc}));
   }
   if (auto value = util::parseInt64(swappiness); value && *value > kMaxSwappiness) {
-    findings.push_back(advice(
-        Level::Info, kSection, "vm.swappiness is high",
-        util::strfmt("vm.swappiness=%d; a high value encourages the kernel to swap anonymous "
-                     "pages (including PostgreSQL working-set memory) even when free memory is "
-                     "available, increasing query latency. Community practice recommends 1–10 "
-                     "for dedicated database servers.",
-                     *value),
-        "Set vm.swappiness=1 in /etc/sysctl.conf and run sysctl -p.", kKernelDoc));
+    findings.push_back(kSection.info(
+        {.title = "vm.swappiness is high",
+         .message = util::strfmt("vm.swappiness=%d; a high value encourages the kernel to swap "
+                                 "anonymous pages (including PostgreSQL working-set memory) even "
+                                 "when free memory is available, increasing query latency. "
+                                 "Community practice recommends 1–10 for dedicated database "
+                                 "servers.",
+                                 *value),
+         .detail = "Set vm.swappiness=1 in /etc/sysctl.conf and run sysctl -p.",
+         .doc = kKernelDoc}));
   }
   return findings;
 }
@@ -60,22 +62,23 @@ std::vector<Advice> KernelCheck::Run(const Probe &probe) const {
   // Environment is asked only to learn whether host facts were requested.
   if (auto environment = os.Environment();
       !environment && environment.error().is(osinspect::ErrNoInspector())) {
-    return {advice(Level::Info, kSection, "Kernel checks require running on the DB host",
-                   "OS kernel parameters (THP, vm.overcommit_memory, vm.swappiness) could not be "
-                   "read. Run dbsage with -os-inspect on the database host to enable these "
-                   "checks.",
-                   {}, kKernelDoc)};
+    return {kSection.info(
+        {.title = "Kernel checks require running on the DB host",
+         .message = "OS kernel parameters (THP, vm.overcommit_memory, vm.swappiness) could not be "
+                    "read. Run dbsage with -os-inspect on the database host to enable these "
+                    "checks.",
+         .doc = kKernelDoc})};
   }
   // Read failures come with empty text, which says nothing.
   const std::string thp = os.TransparentHugepages().value_or("");
   const std::string overcommit = os.Sysctl("vm.overcommit_memory").value_or("");
   const std::string swappiness = os.Sysctl("vm.swappiness").value_or("");
-  auto findings = evalKernel(thp, overcommit, swappiness);
-  if (!findings.empty()) return findings;
-  return {advice(Level::Ok, kSection, "Kernel parameters look healthy",
-                 "Transparent Huge Pages, vm.overcommit_memory, and vm.swappiness are within "
-                 "recommended ranges for a PostgreSQL host.",
-                 {}, kKernelDoc)};
+  return kSection.okIfNone(evalKernel(thp, overcommit, swappiness),
+                           {.title = "Kernel parameters look healthy",
+                            .message = "Transparent Huge Pages, vm.overcommit_memory, and "
+                                       "vm.swappiness are within recommended ranges for a "
+                                       "PostgreSQL host.",
+                            .doc = kKernelDoc});
 }
 
 } // namespace dbsage::checks

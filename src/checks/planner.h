@@ -6,6 +6,7 @@
 
 #include "checks/check.h"
 #include "osinspect/inspector.h"
+#include "pg/settings.h"
 #include "util/error.h"
 
 namespace dbsage::checks {
@@ -25,5 +26,9 @@ enum class StorageKind { Undetermined, Rotational, NonRotational };
 StorageKind storageRotational(const util::Result<std::vector<osinspect::StorageDevice>> &devices);
 
 std::optional<Advice> evalRandomPageCostStorage(StorageKind kind, double randomPageCost);
+
+// The check's findings in order, the all-fine finding included; `kind` is
+// the storage under the data, judged only when random_page_cost is set.
+std::vector<Advice> evalPlanner(const pg::Settings &settings, StorageKind kind);
 
 } // namespace dbsage::checks

@@ -5,14 +5,17 @@
 
 #include "checks/evalutil.h"
 #include "checks/query.h"
+#include "checks/visibility.h"
+#include "util/append.h"
 #include "util/strfmt.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace dbsage::checks {
 
 namespace {
 
-constexpr std::string_view kSection = "Query Performance";
+constexpr Section kSection{"Query Performance"};
 constexpr std::string_view kDoc = "/docs/current/pgstatstatements.html";
 constexpr std::int64_t kStatementLimit = 50;
 constexpr std::size_t kShownQueries = 5;
@@ -30,19 +33,12 @@ constexpr bool isQuerySpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-// The Unicode White_Space property.
-constexpr bool isUnicodeSpace(char32_t r) {
-  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
-         r == 0x3000;
-}
-
 std::string_view trimUnicodeSpace(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t i = 0; i < text.size();) {
     const util::Rune rune = util::decodeRune(text, i);
-    if (!rune.valid || !isUnicodeSpace(rune.value)) {
+    if (!rune.valid || !util::isUnicodeSpace(rune.value)) {
       begin = std::min(begin, i);
       end = i + rune.width;
     }
@@ -76,15 +72,18 @@ template <class T, class LineFn> std::string firstLines(std::span<const T> items
   return joinTexts(lines, "\n");
 }
 
-Advice finding(Level level, std::string title, std::string message, std::string detail = {}) {
-  return advice(level, kSection, std::move(title), std::move(message), std::move(detail), kDoc);
-}
+// The counters of every statement are shown to every role; only the texts
+// of other roles' statements are not.
+constexpr Hidden kHiddenTexts{
+    .grant = Grant::ReadAllStats,
+    .what = "Other roles' statement texts",
+    .how = "pg_stat_statements shows the text of other roles' statements as <insufficient "
+           "privilege>",
+    .effect = "Their calls, times and block counts are judged as usual; only the statements "
+              "cannot be told by their text.",
+};
 
 } // namespace
-
-bool isNoRows(const util::Error &error) {
-  return error.message().contains(pg::kNoRows);
-}
 
 QueryStatsColumns queryStatsColumns(const pg::ServerVersion &version) {
   // Version 13 split planning from execution time and renamed the columns.
@@ -107,15 +106,10 @@ util::Result<std::vector<queryStatsRow>> fetchQueryStats(const Probe &probe,
   });
   if (rows) return std::move(*rows);
   const QueryFailure &failure = rows.error();
-  switch (failure.step) {
-  case FailureStep::Query:
-    return std::unexpected(failure.error);
-  case FailureStep::Scan:
+  if (failure.step == FailureStep::Scan) {
     return std::unexpected(util::wrap("scan pg_stat_statements row", failure.error));
-  case FailureStep::Iterate:
-    break;
   }
-  return std::unexpected(util::wrap("iterate pg_stat_statements", failure.error));
+  return std::unexpected(failure.error);
 }
 
 std::string truncateQuery(std::string_view text) {
@@ -136,17 +130,17 @@ std::vector<Advice> evalTopQueryByTime(std::span<const queryStatsRow> rows) {
     return util::strfmt("[%.0f ms total, %d calls, %.2f ms/call] %s", row.totalExecMs, row.calls,
                         row.meanExecMs, truncateQuery(row.query));
   });
-  return {
-      finding(Level::Info,
-              util::strfmt("Top %d queries by total execution time (pg_stat_statements)", shown),
-              util::strfmt("The following %d queries account for the most cumulative "
-                           "execution time since the last statistics reset. Review them for "
-                           "optimization opportunities (indexing, query rewriting, "
-                           "caching).\n%s",
-                           shown, lines),
-              "Statistics are cumulative since the last pg_stat_statements_reset() call. Use "
-              "EXPLAIN (ANALYZE, BUFFERS) to investigate individual query plans. Consider "
-              "calling pg_stat_statements_reset() after tuning to get a fresh baseline.")};
+  return {kSection.info(
+      {.title = util::strfmt("Top %d queries by total execution time (pg_stat_statements)", shown),
+       .message = util::strfmt("The following %d queries account for the most cumulative "
+                               "execution time since the last statistics reset. Review them for "
+                               "optimization opportunities (indexing, query rewriting, "
+                               "caching).\n%s",
+                               shown, lines),
+       .detail = "Statistics are cumulative since the last pg_stat_statements_reset() call. Use "
+                 "EXPLAIN (ANALYZE, BUFFERS) to investigate individual query plans. Consider "
+                 "calling pg_stat_statements_reset() after tuning to get a fresh baseline.",
+       .doc = kDoc})};
 }
 
 std::vector<Advice> evalLowCacheHitQueries(std::span<const queryStatsRow> rows) {
@@ -162,15 +156,16 @@ std::vector<Advice> evalLowCacheHitQueries(std::span<const queryStatsRow> rows) 
     return util::strfmt("[hit=%.1f%%, %d total blks, %d calls] %s", o.hitRatio * 100, o.totalBlocks,
                         o.row.calls, truncateQuery(o.row.query));
   });
-  return {finding(Level::Info,
-                  util::strfmt("Queries with low shared-buffer hit ratio (%d)", offenders.size()),
-                  util::strfmt("%d query/queries have a shared-buffer cache-hit ratio below "
+  return {kSection.info(
+      {.title = util::strfmt("Queries with low shared-buffer hit ratio (%d)", offenders.size()),
+       .message = util::strfmt("%d query/queries have a shared-buffer cache-hit ratio below "
                                "%.0f%% with > %d total block accesses. These queries are "
                                "performing significant physical disk reads. Top offenders:\n%s",
                                offenders.size(), kMinHitRatio * 100, kMinBlockAccesses, lines),
-                  "Increasing shared_buffers or work_mem may help if the working set fits. Also "
-                  "consider adding indexes to reduce the number of block accesses per query. "
-                  "Enable track_io_timing to measure actual I/O latency.")};
+       .detail = "Increasing shared_buffers or work_mem may help if the working set fits. Also "
+                 "consider adding indexes to reduce the number of block accesses per query. "
+                 "Enable track_io_timing to measure actual I/O latency.",
+       .doc = kDoc})};
 }
 
 std::vector<Advice> evalTempHeavyQueries(std::span<const queryStatsRow> rows) {
@@ -185,15 +180,18 @@ std::vector<Advice> evalTempHeavyQueries(std::span<const queryStatsRow> rows) {
                             static_cast<double>(row.tempBlksWritten) * 8 / 1024, row.calls,
                             truncateQuery(row.query));
       });
-  return {finding(
-      Level::Info, util::strfmt("Queries with high temp-file usage (%d)", offenders.size()),
-      util::strfmt("%d query/queries have written >= %d blocks (~%.1f MiB) to temporary files "
-                   "(sort or hash spills that exceeded work_mem). Top offenders:\n%s",
-                   offenders.size(), kMinTempBlocks, 1.0, lines),
-      "Increasing work_mem can eliminate spills for in-memory sorts and hash joins, but note "
-      "that work_mem is per-sort-node per-session — large values multiply across connections. "
-      "Consider rewriting queries with large sorts (e.g. add indexes, use CTEs, limit result "
-      "sets). Use EXPLAIN (ANALYZE, BUFFERS) to identify which plan nodes are spilling.")};
+  return {kSection.info(
+      {.title = util::strfmt("Queries with high temp-file usage (%d)", offenders.size()),
+       .message = util::strfmt("%d query/queries have written >= %d blocks (~%.1f MiB) to "
+                               "temporary files (sort or hash spills that exceeded work_mem). Top "
+                               "offenders:\n%s",
+                               offenders.size(), kMinTempBlocks, 1.0, lines),
+       .detail = "Increasing work_mem can eliminate spills for in-memory sorts and hash joins, but "
+                 "note that work_mem is per-sort-node per-session — large values multiply across "
+                 "connections. Consider rewriting queries with large sorts (e.g. add indexes, use "
+                 "CTEs, limit result sets). Use EXPLAIN (ANALYZE, BUFFERS) to identify which plan "
+                 "nodes are spilling.",
+       .doc = kDoc})};
 }
 
 namespace {
@@ -209,6 +207,13 @@ constexpr std::string_view kDetectSql =
     "FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n ON n.oid = e.extnamespace "
     "WHERE e.extname = 'pg_stat_statements'";
 
+// The detection's row: the extension's schema, and whether the view of that
+// name there is the extension's own.
+struct ExtensionRow {
+  std::string schema;
+  bool ownView = false;
+};
+
 } // namespace
 
 // The statistics themselves need the schema found here, so they follow later.
@@ -217,39 +222,59 @@ std::vector<pg::Statement> QueryStatsCheck::Statements(const Probe &) const {
 }
 
 std::vector<Advice> QueryStatsCheck::Run(const Probe &probe) const {
-  std::string schema;
-  bool member = false;
-  const auto detected = probe.conn->QueryRow(kDetectSql).Scan(schema, member);
-  if (!detected && !isNoRows(detected.error())) {
-    return {finding(Level::Unknown, "pg_stat_statements detection query failed",
-                    util::strfmt("Could not query pg_extension to detect pg_stat_statements: %v",
-                                 detected.error()))};
+  const auto detected =
+      fetchRow<ExtensionRow>(*probe.conn, kDetectSql, [](pg::Rows &rows, ExtensionRow &row) {
+        return rows.Scan(row.schema, row.ownView);
+      });
+  if (!detected && !detected.error().is(pg::ErrNoRows())) {
+    return {
+        kSection.failed({.title = "pg_stat_statements detection query failed",
+                         .message = "Could not query pg_extension to detect pg_stat_statements: %v",
+                         .doc = kDoc},
+                        detected.error())};
   }
   if (!detected) {
-    return {finding(Level::Info, "pg_stat_statements is not installed",
-                    "pg_stat_statements is not installed in this database. Install it to enable "
+    return {kSection.info(
+        {.title = "pg_stat_statements is not installed",
+         .message = "pg_stat_statements is not installed in this database. Install it to enable "
                     "per-query performance analysis (top queries by time, cache-hit rates, "
                     "temp-file spills). See the Statistics section for guidance on enabling it "
-                    "in shared_preload_libraries.")};
+                    "in shared_preload_libraries.",
+         .doc = kDoc})};
   }
-  const auto rows =
-      member ? fetchQueryStats(probe, schema)
-             : util::Result<std::vector<queryStatsRow>>(
-                   util::fail(util::strfmt("%s.pg_stat_statements is not the extension's own view",
-                                           pg::QuoteIdentifier(schema))));
+  const auto rows = detected->ownView
+                        ? fetchQueryStats(probe, detected->schema)
+                        : util::Result<std::vector<queryStatsRow>>(util::fail(
+                              util::strfmt("%s.pg_stat_statements is not the extension's own view",
+                                           pg::QuoteIdentifier(detected->schema))));
   if (!rows) {
-    return {finding(Level::Unknown, "pg_stat_statements query failed",
-                    util::strfmt("Could not query pg_stat_statements: %v", rows.error()))};
+    return {kSection.failed({.title = "pg_stat_statements query failed",
+                             .message = "Could not query pg_stat_statements: %v",
+                             .doc = kDoc},
+                            rows.error())};
   }
+  return evalQueryStats(*rows, probe.visibility);
+}
+
+std::vector<Advice> evalQueryStats(std::span<const queryStatsRow> rows,
+                                   const pg::Visibility &visibility) {
   std::vector<Advice> out;
   for (auto eval : {evalTopQueryByTime, evalLowCacheHitQueries, evalTempHeavyQueries}) {
-    std::ranges::move(eval(*rows), std::back_inserter(out));
+    util::append(out, eval(rows));
   }
-  if (!out.empty()) return out;
-  return {finding(Level::Ok, "Query performance looks healthy",
-                  "pg_stat_statements is installed; no significant concerns detected (no "
+  // No row, no text to hide.
+  if (!rows.empty()) {
+    if (auto hidden = unseen(kSection, Level::Info, kHiddenTexts, visibility)) {
+      out.push_back(std::move(*hidden));
+    }
+  }
+  return kSection.okIfNone(
+      std::move(out),
+      {.title = "Query performance looks healthy",
+       .message = "pg_stat_statements is installed; no significant concerns detected (no "
                   "high-time queries, low-cache-hit queries, or temp-heavy queries found in the "
-                  "top 50 by total execution time).")};
+                  "top 50 by total execution time).",
+       .doc = kDoc});
 }
 
 } // namespace dbsage::checks

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checks/check.h"
+#include "pg/role.h"
 #include "pg/version.h"
 #include "util/error.h"
 
@@ -44,8 +45,6 @@ struct QueryStatsColumns {
   std::string_view meanTime;
 };
 
-// True when a single-row read found no row.
-bool isNoRows(const util::Error &error);
 QueryStatsColumns queryStatsColumns(const pg::ServerVersion &version);
 util::Result<std::vector<queryStatsRow>> fetchQueryStats(const Probe &probe,
                                                          std::string_view schema);
@@ -56,5 +55,9 @@ std::string truncateQuery(std::string_view text);
 std::vector<Advice> evalTopQueryByTime(std::span<const queryStatsRow> rows);
 std::vector<Advice> evalLowCacheHitQueries(std::span<const queryStatsRow> rows);
 std::vector<Advice> evalTempHeavyQueries(std::span<const queryStatsRow> rows);
+// The three evaluations above, then, for rows read, whether other roles'
+// texts were hidden; the all-fine finding only when there is nothing else.
+std::vector<Advice> evalQueryStats(std::span<const queryStatsRow> rows,
+                                   const pg::Visibility &visibility);
 
 } // namespace dbsage::checks

@@ -1,17 +1,19 @@
 #include "checks/replication.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "checks/evalutil.h"
-#include "checks/query.h"
+#include "checks/visibility.h"
+#include "util/append.h"
 #include "util/strfmt.h"
+#include "util/text.h"
+#include "util/units.h"
 
 namespace dbsage::checks {
 
 namespace {
 
-constexpr std::string_view kSection = "Replication";
+constexpr Section kSection{"Replication"};
 constexpr std::string_view kReplicationDoc = "/docs/current/runtime-config-replication.html";
 constexpr std::string_view kWalSendersDoc =
     "/docs/current/runtime-config-replication.html#GUC-MAX-WAL-SENDERS";
@@ -27,9 +29,11 @@ constexpr std::string_view kLogicalDoc = "/docs/current/logical-replication.html
 constexpr std::int64_t kStreamingDelayHighMs = 300000;
 constexpr double kReplayLagThresholdSecs = 30;
 // Spill counts above 1 GiB are reported; the statement filters them.
-constexpr std::int64_t kSpillMinBytes = 1073741824;
+constexpr std::int64_t kSpillMinBytes = util::kGiB;
 
-constexpr std::string_view kWalReceiverSql = "SELECT status FROM pg_stat_wal_receiver LIMIT 1";
+// The pid is the one column every role is shown, and whether there is a row
+// is all that is judged.
+constexpr std::string_view kWalReceiverSql = "SELECT pid FROM pg_stat_wal_receiver LIMIT 1";
 constexpr std::string_view kStandbyLagSql =
     "SELECT application_name, sync_state, EXTRACT(EPOCH FROM replay_lag)::float8 FROM "
     "pg_stat_replication ORDER BY application_name";
@@ -42,6 +46,16 @@ constexpr std::string_view kSlotSpillSql =
 constexpr std::string_view kApplyWorkersSql =
     "SELECT count(*) FROM pg_stat_subscription WHERE pid IS NOT NULL";
 
+// A role without the grant is shown each standby's name and nothing of its
+// state, sync state or lag.
+constexpr Hidden kHiddenStandbys{
+    .grant = Grant::ReadAllStats,
+    .what = "Standby details",
+    .how = "pg_stat_replication shows the connected standbys without their state, sync state or "
+           "lag",
+    .effect = "Replay lag and whether a synchronous standby is in sync cannot be judged.",
+};
+
 // pg_stat_replication_slots exists from version 14 on.
 bool readsSlotSpill(const pg::ServerVersion &version) {
   return version.AtLeast(14, 0);
@@ -52,77 +66,58 @@ std::string_view walKeepSetting(const pg::ServerVersion &version) {
   return version.AtLeast(13, 0) ? "wal_keep_size" : "wal_keep_segments";
 }
 
-Advice info(std::string title, std::string message, std::string detail, std::string_view docPath) {
-  return advice(Level::Info, kSection, std::move(title), std::move(message), std::move(detail),
-                docPath);
-}
-
-Advice unknown(std::string title, std::string message, std::string_view docPath = {}) {
-  return advice(Level::Unknown, kSection, std::move(title), std::move(message), {}, docPath);
-}
-
-void append(std::vector<Advice> &findings, std::vector<Advice> more) {
-  std::ranges::move(more, std::back_inserter(findings));
-}
-
 util::Result<std::int64_t> readCount(pg::Conn &conn, std::string_view sql) {
-  std::int64_t count = 0;
-  if (auto status = conn.QueryRow(sql).Scan(count); !status) {
-    return std::unexpected(status.error());
-  }
-  return count;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  return fetchRow<std::int64_t>(conn, sql, scanColumn);
 }
 
 std::vector<Advice> evalMaxWalSenders(const pg::Settings &settings) {
   if (settings.Int("max_wal_senders") != 0) return {};
-  return {info("max_wal_senders=0; no streaming replication or WAL-streaming backup possible",
-               "max_wal_senders=0 disables all WAL-sender processes. Streaming replication "
-               "standby servers and pg_basebackup cannot connect. This may be intentional on a "
-               "standalone server.",
-               "Set max_wal_senders to at least 2 to support standby servers and streaming "
-               "backups.",
-               kWalSendersDoc)};
+  return {kSection.info(
+      {.title = "max_wal_senders=0; no streaming replication or WAL-streaming backup possible",
+       .message = "max_wal_senders=0 disables all WAL-sender processes. Streaming replication "
+                  "standby servers and pg_basebackup cannot connect. This may be intentional on a "
+                  "standalone server.",
+       .detail = "Set max_wal_senders to at least 2 to support standby servers and streaming "
+                 "backups.",
+       .doc = kWalSendersDoc})};
 }
 
 std::vector<Advice> evalHotStandbyOff(bool on) {
   if (on) return {};
-  return {info("hot_standby=off: read queries cannot run on this standby",
-               "hot_standby is disabled. Read-only SQL queries from clients cannot be served by "
-               "this standby server.",
-               "Set hot_standby=on to allow read-only queries on the standby. Requires a server "
-               "restart.",
-               kHotStandbyDoc)};
+  return {kSection.info(
+      {.title = "hot_standby=off: read queries cannot run on this standby",
+       .message = "hot_standby is disabled. Read-only SQL queries from clients cannot be served by "
+                  "this standby server.",
+       .detail = "Set hot_standby=on to allow read-only queries on the standby. Requires a server "
+                 "restart.",
+       .doc = kHotStandbyDoc})};
 }
 
 std::vector<Advice> evalHotStandbyFeedbackOff(bool on) {
   if (on) return {};
-  return {info("hot_standby_feedback=off: standby queries may be cancelled by primary vacuum",
-               "hot_standby_feedback=off means the standby does not inform the primary of rows it "
-               "needs. Aggressive VACUUM on the primary can cancel long-running queries on this "
-               "standby.",
-               "Enable hot_standby_feedback=on to prevent cancellations from vacuum conflicts. "
-               "Note: this trades query stability for slightly increased table bloat on the "
-               "primary.",
-               kReplicationDoc)};
+  return {kSection.info(
+      {.title = "hot_standby_feedback=off: standby queries may be cancelled by primary vacuum",
+       .message = "hot_standby_feedback=off means the standby does not inform the primary of rows "
+                  "it needs. Aggressive VACUUM on the primary can cancel long-running queries on "
+                  "this standby.",
+       .detail = "Enable hot_standby_feedback=on to prevent cancellations from vacuum conflicts. "
+                 "Note: this trades query stability for slightly increased table bloat on the "
+                 "primary.",
+       .doc = kReplicationDoc})};
 }
 
 std::vector<Advice> evalStreamingDelay(const pg::Settings &settings) {
   const auto text = settings.Get("max_standby_streaming_delay");
   if (!text) return {};
   if (*text == "0") {
-    return {info("max_standby_streaming_delay=0: standby queries cancelled immediately on conflict",
-                 "max_standby_streaming_delay=0 means that any query conflicting with WAL replay "
-                 "is cancelled immediately, without any grace period.",
-                 "Consider setting max_standby_streaming_delay to a positive value (e.g. '30s') to "
-                 "give running queries a chance to finish before being cancelled.",
-                 kReplicationDoc)};
+    return {kSection.info(
+        {.title = "max_standby_streaming_delay=0: standby queries cancelled immediately on "
+                  "conflict",
+         .message = "max_standby_streaming_delay=0 means that any query conflicting with WAL "
+                    "replay is cancelled immediately, without any grace period.",
+         .detail = "Consider setting max_standby_streaming_delay to a positive value (e.g. '30s') "
+                   "to give running queries a chance to finish before being cancelled.",
+         .doc = kReplicationDoc})};
   }
   const auto ms = settings.Int("max_standby_streaming_delay");
   if (!ms) return {};
@@ -132,18 +127,20 @@ std::vector<Advice> evalStreamingDelay(const pg::Settings &settings) {
 // Only an absent row is a normal outcome (archive recovery, or streaming
 // temporarily down); the status itself is not judged.
 std::vector<Advice> runWalReceiver(const Probe &probe) {
-  std::string status;
-  const auto read = probe.conn->QueryRow(kWalReceiverSql).Scan(status);
+  const auto read = fetchRow<std::int64_t>(*probe.conn, kWalReceiverSql, scanColumn);
   if (read) return {};
-  if (read.error().message().find("no rows") != std::string::npos) {
-    return {info("Standby has no active streaming receiver (pg_stat_wal_receiver is empty)",
-                 "pg_stat_wal_receiver has no rows. This standby may be using archive recovery "
-                 "rather than streaming replication, or streaming is temporarily disconnected.",
-                 {}, kWalReceiverDoc)};
+  if (read.error().is(pg::ErrNoRows())) {
+    return {kSection.info(
+        {.title = "Standby has no active streaming receiver (pg_stat_wal_receiver is empty)",
+         .message = "pg_stat_wal_receiver has no rows. This standby may be using archive "
+                    "recovery rather than streaming replication, or streaming is temporarily "
+                    "disconnected.",
+         .doc = kWalReceiverDoc})};
   }
-  return {unknown("pg_stat_wal_receiver query failed",
-                  util::strfmt("Could not query pg_stat_wal_receiver: %v", read.error()),
-                  kWalReceiverDoc)};
+  return {kSection.failed({.title = "pg_stat_wal_receiver query failed",
+                           .message = "Could not query pg_stat_wal_receiver: %v",
+                           .doc = kWalReceiverDoc},
+                          read.error())};
 }
 
 std::vector<Advice> runStandbyLag(const Probe &probe) {
@@ -152,13 +149,12 @@ std::vector<Advice> runStandbyLag(const Probe &probe) {
         return cursor.Scan(row.applicationName, row.syncState, row.replayLagSecs);
       });
   if (!rows) {
-    return {failureAdvice(
-        kSection,
-        {"pg_stat_replication lag query failed",
-         "Could not query pg_stat_replication for standby lag: %v",
-         "pg_stat_replication lag scan failed", "Could not scan pg_stat_replication row: %v",
-         "pg_stat_replication iteration failed", "Error iterating pg_stat_replication: %v"},
-        rows.error(), kStatReplicationDoc)};
+    return {failureAdvice(kSection,
+                          {"pg_stat_replication lag query failed",
+                           "Could not query pg_stat_replication for standby lag: %v",
+                           "pg_stat_replication lag scan failed",
+                           "Could not scan pg_stat_replication row: %v"},
+                          rows.error(), kStatReplicationDoc)};
   }
   return evalReplicationLag(*rows, probe.settings->Get("synchronous_standby_names").value_or(""));
 }
@@ -170,90 +166,95 @@ std::vector<Advice> runWalRetention(const Probe &probe) {
   if (probe.settings->Int(setting) != 0) return {};
   const auto slots = readCount(*probe.conn, kSlotCountSql);
   if (!slots) {
-    return {unknown("Could not count replication slots for WAL-keep check",
-                    util::strfmt("Could not count pg_replication_slots: %v", slots.error()))};
+    return {kSection.failed({.title = "Could not count replication slots for WAL-keep check",
+                             .message = "Could not count pg_replication_slots: %v"},
+                            slots.error())};
   }
   if (*slots != 0) return {};
-  return {advice(Level::Warn, kSection,
-                 util::strfmt("%s=0 with no replication slots: standbys may desync if WAL is "
-                              "recycled",
+  return {kSection.warn(
+      {.title = util::strfmt("%s=0 with no replication slots: standbys may desync if WAL is "
+                             "recycled",
+                             setting),
+       .message = util::strfmt("%s=0 and there are no replication slots. If a standby "
+                               "disconnects, PostgreSQL may recycle the WAL segments it needs to "
+                               "resume streaming, forcing a full re-sync.",
+                               setting),
+       .detail = util::strfmt("Set %s to retain enough WAL for standbys to reconnect after brief "
+                              "outages, or create a replication slot to retain WAL "
+                              "automatically.",
                               setting),
-                 util::strfmt("%s=0 and there are no replication slots. If a standby "
-                              "disconnects, PostgreSQL may recycle the WAL segments it needs to "
-                              "resume streaming, forcing a full re-sync.",
-                              setting),
-                 util::strfmt("Set %s to retain enough WAL for standbys to reconnect after brief "
-                              "outages, or create a replication slot to retain WAL automatically.",
-                              setting),
-                 kReplicationDoc)};
+       .doc = kReplicationDoc})};
 }
 
 // One count of runLogicalTypeChecks: its failure finding, or its finding for
-// a positive count (title and message both filled with the count).
+// a positive count.
 struct CountStep {
   std::string_view sql;
-  std::string_view failTitle, failMessage;
-  std::string_view title, message, detail;
-  std::string_view docPath;
+  Texts failure; // the message is a format for the error
+  Texts found;   // the title and the message are formats for the count
 };
 
-// The count read, or -1 when the read failed, so that a failure is told apart
-// from a zero.
-std::int64_t runCount(const Probe &probe, const CountStep &step, std::vector<Advice> &findings) {
+// The logical-replication objects of one kind that exist, or -1 when the
+// read failed, so that a failure is told apart from a zero.
+std::int64_t runLogicalCount(const Probe &probe, const CountStep &step,
+                             std::vector<Advice> &findings) {
   const auto count = readCount(*probe.conn, step.sql);
   if (!count) {
-    findings.push_back(unknown(std::string(step.failTitle),
-                               util::strfmt(step.failMessage, count.error()), step.docPath));
+    findings.push_back(kSection.failed(step.failure, count.error()));
     return -1;
   }
   if (*count > 0) {
-    findings.push_back(info(util::strfmt(step.title, *count), util::strfmt(step.message, *count),
-                            std::string(step.detail), step.docPath));
+    findings.push_back(kSection.info({.title = util::strfmt(step.found.title, *count),
+                                      .message = util::strfmt(step.found.message, *count),
+                                      .detail = step.found.detail,
+                                      .doc = step.found.doc}));
   }
   return *count;
 }
 
 constexpr CountStep kLogicalSlots{
-    "SELECT count(*) FROM pg_replication_slots WHERE slot_type = 'logical'",
-    "Could not count logical replication slots",
-    "Could not query pg_replication_slots for logical slots: %v",
-    "Logical decoding is in use (%d logical slot(s))",
-    "pg_replication_slots shows %d logical replication slot(s). Logical decoding is active on "
-    "this server.",
-    "Ensure logical replication consumers (subscribers, CDC tools) are active. Inactive logical "
-    "slots retain WAL indefinitely.",
-    kSlotsDoc,
+    .sql = "SELECT count(*) FROM pg_replication_slots WHERE slot_type = 'logical'",
+    .failure = {.title = "Could not count logical replication slots",
+                .message = "Could not query pg_replication_slots for logical slots: %v",
+                .doc = kSlotsDoc},
+    .found = {.title = "Logical decoding is in use (%d logical slot(s))",
+              .message = "pg_replication_slots shows %d logical replication slot(s). Logical "
+                         "decoding is active on this server.",
+              .detail = "Ensure logical replication consumers (subscribers, CDC tools) are "
+                        "active. Inactive logical slots retain WAL indefinitely.",
+              .doc = kSlotsDoc},
 };
 
 constexpr CountStep kPublications{
-    "SELECT count(*) FROM pg_publication",
-    "Could not count publications",
-    "Could not query pg_publication: %v",
-    "Logical replication publisher: %d publication(s) defined",
-    "pg_publication shows %d publication(s). This server is publishing data via logical "
-    "replication.",
-    {},
-    kLogicalDoc,
+    .sql = "SELECT count(*) FROM pg_publication",
+    .failure = {.title = "Could not count publications",
+                .message = "Could not query pg_publication: %v",
+                .doc = kLogicalDoc},
+    .found = {.title = "Logical replication publisher: %d publication(s) defined",
+              .message = "pg_publication shows %d publication(s). This server is publishing data "
+                         "via logical replication.",
+              .doc = kLogicalDoc},
 };
 
 constexpr CountStep kSubscriptions{
-    "SELECT count(*) FROM pg_subscription",
-    "Could not count subscriptions",
-    "Could not query pg_subscription: %v",
-    "Logical replication subscriber: %d subscription(s) active",
-    "pg_subscription shows %d subscription(s). This server is subscribing to logical replication "
-    "from one or more publishers.",
-    {},
-    kLogicalDoc,
+    .sql = "SELECT count(*) FROM pg_subscription",
+    .failure = {.title = "Could not count subscriptions",
+                .message = "Could not query pg_subscription: %v",
+                .doc = kLogicalDoc},
+    .found = {.title = "Logical replication subscriber: %d subscription(s) active",
+              .message = "pg_subscription shows %d subscription(s). This server is subscribing "
+                         "to logical replication from one or more publishers.",
+              .doc = kLogicalDoc},
 };
 
 // Only a failure is reported: a running apply worker needs no advice.
 std::vector<Advice> runApplyWorkers(const Probe &probe) {
   const auto workers = readCount(*probe.conn, kApplyWorkersSql);
   if (workers) return {};
-  return {unknown("Could not query pg_stat_subscription apply workers",
-                  util::strfmt("Could not query pg_stat_subscription: %v", workers.error()),
-                  kLogicalDoc)};
+  return {kSection.failed({.title = "Could not query pg_stat_subscription apply workers",
+                           .message = "Could not query pg_stat_subscription: %v",
+                           .doc = kLogicalDoc},
+                          workers.error())};
 }
 
 } // namespace
@@ -264,7 +265,7 @@ std::vector<pg::Statement> ReplicationCheck::Statements(const Probe &probe) cons
   std::vector<pg::Statement> out;
   if (probe.role.role == "standby") out.push_back(statement(kWalReceiverSql));
   if (probe.role.role == "primary") {
-    out.push_back(statement(kStandbyLagSql));
+    if (!lacks(probe.visibility, kHiddenStandbys.grant)) out.push_back(statement(kStandbyLagSql));
     if (probe.settings->Int(walKeepSetting(probe.version)) == 0) {
       out.push_back(statement(kSlotCountSql));
     }
@@ -282,99 +283,115 @@ std::vector<pg::Statement> ReplicationCheck::Statements(const Probe &probe) cons
 
 std::vector<Advice> ReplicationCheck::Run(const Probe &probe) const {
   std::vector<Advice> findings{evalRoleInfo(probe.role)};
-  append(findings, evalMaxWalSenders(*probe.settings));
-  if (probe.role.role == "standby") append(findings, runStandbyChecks(probe));
-  if (probe.role.role == "primary") append(findings, runPrimaryChecks(probe));
-  append(findings, runInactiveSlots(probe));
-  if (readsSlotSpill(probe.version)) append(findings, runSlotSpill(probe));
-  append(findings, runLogicalTypeChecks(probe));
+  util::append(findings, evalMaxWalSenders(*probe.settings));
+  if (probe.role.role == "standby") util::append(findings, runStandbyChecks(probe));
+  if (probe.role.role == "primary") util::append(findings, runPrimaryChecks(probe));
+  util::append(findings, runInactiveSlots(probe));
+  if (readsSlotSpill(probe.version)) util::append(findings, runSlotSpill(probe));
+  util::append(findings, runLogicalTypeChecks(probe));
   return findings;
 }
 
 Advice evalRoleInfo(const pg::Role &role) {
   if (role.role == "primary") {
-    return info("This server is a PRIMARY",
-                util::strfmt("pg_is_in_recovery() returned false and pg_stat_replication shows "
-                             "%d connected standby(s). This server is the replication source.",
-                             role.connectedStandbys),
-                {}, kStatReplicationDoc);
+    return kSection.info(
+        {.title = "This server is a PRIMARY",
+         .message = util::strfmt("pg_is_in_recovery() returned false and pg_stat_replication "
+                                 "shows %d connected standby(s). This server is the replication "
+                                 "source.",
+                                 role.connectedStandbys),
+         .doc = kStatReplicationDoc});
   }
   if (role.role == "standby") {
-    return info("This server is a STANDBY (in recovery)",
-                "pg_is_in_recovery() returned true. This server is a streaming or archive-recovery "
-                "standby.",
-                {}, kHotStandbyDoc);
+    return kSection.info({.title = "This server is a STANDBY (in recovery)",
+                          .message = "pg_is_in_recovery() returned true. This server is a "
+                                     "streaming or archive-recovery standby.",
+                          .doc = kHotStandbyDoc});
   }
   if (role.role == "standalone") {
-    return info("This server is standalone (no replication)",
-                "pg_is_in_recovery() returned false and pg_stat_replication shows 0 connected "
-                "standbys. Replication is not currently in use.",
-                {}, kWalSendersDoc);
+    return kSection.info({.title = "This server is standalone (no replication)",
+                          .message = "pg_is_in_recovery() returned false and pg_stat_replication "
+                                     "shows 0 connected standbys. Replication is not currently "
+                                     "in use.",
+                          .doc = kWalSendersDoc});
   }
-  return unknown("Replication role could not be determined",
-                 "DetectRole failed; replication-role advice is unavailable.");
+  return kSection.unknown(
+      {.title = "Replication role could not be determined",
+       .message = "DetectRole failed; replication-role advice is unavailable."});
 }
 
 std::vector<Advice> runStandbyChecks(const Probe &probe) {
   const pg::Settings &settings = *probe.settings;
   const bool feedback = settings.Bool("hot_standby_feedback");
   std::vector<Advice> findings = evalHotStandbyOff(settings.Bool("hot_standby"));
-  append(findings, evalHotStandbyFeedbackOff(feedback));
+  util::append(findings, evalHotStandbyFeedbackOff(feedback));
   if (const auto archive = settings.Get("max_standby_archive_delay")) {
-    append(findings, evalStandbyArchiveDelay(*archive));
+    util::append(findings, evalStandbyArchiveDelay(*archive));
   }
-  append(findings, evalStreamingDelay(settings));
-  append(findings, evalHotStandbyFeedbackOn(feedback));
-  append(findings, runWalReceiver(probe));
+  util::append(findings, evalStreamingDelay(settings));
+  util::append(findings, evalHotStandbyFeedbackOn(feedback));
+  util::append(findings, runWalReceiver(probe));
   return findings;
 }
 
 std::vector<Advice> evalStandbyArchiveDelay(std::string_view text) {
   if (text != "0") return {};
-  return {info("max_standby_archive_delay=0: queries cancelled immediately during archive "
-               "recovery conflicts",
-               "max_standby_archive_delay=0 means that any query on this standby conflicting with "
-               "WAL application from the archive is cancelled immediately, without any grace "
-               "period. This maximises replay throughput at the cost of query reliability.",
-               "Consider setting max_standby_archive_delay to a positive value (e.g. '30s') to "
-               "allow running queries a chance to complete before being cancelled.",
-               kReplicationDoc)};
+  return {kSection.info(
+      {.title = "max_standby_archive_delay=0: queries cancelled immediately during archive "
+                "recovery conflicts",
+       .message = "max_standby_archive_delay=0 means that any query on this standby conflicting "
+                  "with WAL application from the archive is cancelled immediately, without any "
+                  "grace period. This maximises replay throughput at the cost of query "
+                  "reliability.",
+       .detail = "Consider setting max_standby_archive_delay to a positive value (e.g. '30s') to "
+                 "allow running queries a chance to complete before being cancelled.",
+       .doc = kReplicationDoc})};
 }
 
 std::vector<Advice> evalStandbyStreamingDelayHigh(std::int64_t ms) {
   if (ms != -1 && ms <= kStreamingDelayHighMs) return {};
   const std::string shown = ms == -1 ? "-1 (wait forever)" : util::strfmt("%d ms", ms);
-  return {info("max_standby_streaming_delay is very high: long conflict waits can cause primary "
-               "bloat",
-               util::strfmt("max_standby_streaming_delay=%s. When a WAL replay record conflicts "
-                            "with a running query, the standby will wait this long before "
-                            "cancelling the query. Very long waits stall WAL application, "
-                            "increasing replication lag and forcing the primary to retain dead "
-                            "rows (bloat) for longer.",
-                            shown),
-               "Consider a shorter delay (e.g. 30 000 ms = 30s). Pair with hot_standby_feedback=on "
-               "if long queries must run reliably on the standby without causing primary bloat.",
-               kReplicationDoc)};
+  return {kSection.info(
+      {.title = "max_standby_streaming_delay is very high: long conflict waits can cause primary "
+                "bloat",
+       .message = util::strfmt("max_standby_streaming_delay=%s. When a WAL replay record "
+                               "conflicts with a running query, the standby will wait this long "
+                               "before cancelling the query. Very long waits stall WAL "
+                               "application, increasing replication lag and forcing the primary "
+                               "to retain dead rows (bloat) for longer.",
+                               shown),
+       .detail = "Consider a shorter delay (e.g. 30 000 ms = 30s). Pair with "
+                 "hot_standby_feedback=on if long queries must run reliably on the standby "
+                 "without causing primary bloat.",
+       .doc = kReplicationDoc})};
 }
 
 std::vector<Advice> evalHotStandbyFeedbackOn(bool on) {
   if (!on) return {};
-  return {info("hot_standby_feedback=on: prevents query cancellations but can increase primary "
-               "bloat",
-               "hot_standby_feedback=on causes this standby to report its oldest active "
-               "transaction to the primary. The primary will not vacuum rows still needed by "
-               "standby queries, preventing cancellations. The tradeoff is that the primary may "
-               "accumulate dead rows (bloat) if standby queries are long-running.",
-               "This is an intentional tradeoff between standby query stability and primary "
-               "table bloat. Monitor the primary for excessive dead tuples "
-               "(pg_stat_user_tables.n_dead_tup) when hot_standby_feedback is enabled.",
-               kReplicationDoc)};
+  return {kSection.info(
+      {.title = "hot_standby_feedback=on: prevents query cancellations but can increase primary "
+                "bloat",
+       .message = "hot_standby_feedback=on causes this standby to report its oldest active "
+                  "transaction to the primary. The primary will not vacuum rows still needed by "
+                  "standby queries, preventing cancellations. The tradeoff is that the primary "
+                  "may accumulate dead rows (bloat) if standby queries are long-running.",
+       .detail = "This is an intentional tradeoff between standby query stability and primary "
+                 "table bloat. Monitor the primary for excessive dead tuples "
+                 "(pg_stat_user_tables.n_dead_tup) when hot_standby_feedback is enabled.",
+       .doc = kReplicationDoc})};
 }
 
 std::vector<Advice> runPrimaryChecks(const Probe &probe) {
-  std::vector<Advice> findings = runStandbyLag(probe);
-  append(findings, runWalRetention(probe));
+  std::vector<Advice> findings = evalStandbyVisibility(probe.visibility);
+  if (findings.empty()) findings = runStandbyLag(probe);
+  util::append(findings, runWalRetention(probe));
   return findings;
+}
+
+std::vector<Advice> evalStandbyVisibility(const pg::Visibility &visibility) {
+  auto hidden = unseen(kSection, Level::Unknown, kHiddenStandbys, visibility);
+  if (!hidden) return {};
+  return {std::move(*hidden)};
 }
 
 std::vector<Advice> evalReplicationLag(std::span<const ReplicaRow> rows,
@@ -382,45 +399,42 @@ std::vector<Advice> evalReplicationLag(std::span<const ReplicaRow> rows,
   std::vector<Advice> findings;
   for (const ReplicaRow &row : rows) {
     if (!row.replayLagSecs || *row.replayLagSecs <= kReplayLagThresholdSecs) continue;
-    findings.push_back(advice(
-        Level::Warn, kSection,
-        util::strfmt("Standby %q has significant replay lag", row.applicationName),
-        util::strfmt("Standby %q (sync_state=%q) has a replay_lag of %.1f seconds, which exceeds "
-                     "the %g-second threshold. The standby is lagging behind the primary.",
-                     row.applicationName, row.syncState, *row.replayLagSecs,
-                     kReplayLagThresholdSecs),
-        "Investigate network bandwidth, disk I/O on the standby, or whether the standby is under "
-        "heavy load. Review pg_stat_replication.replay_lag.",
-        kStatReplicationDoc));
+    findings.push_back(kSection.warn(
+        {.title = util::strfmt("Standby %q has significant replay lag", row.applicationName),
+         .message = util::strfmt("Standby %q (sync_state=%q) has a replay_lag of %.1f seconds, "
+                                 "which exceeds the %g-second threshold. The standby is lagging "
+                                 "behind the primary.",
+                                 row.applicationName, row.syncState, *row.replayLagSecs,
+                                 kReplayLagThresholdSecs),
+         .detail = "Investigate network bandwidth, disk I/O on the standby, or whether the "
+                   "standby is under heavy load. Review pg_stat_replication.replay_lag.",
+         .doc = kStatReplicationDoc}));
   }
   // Quorum and potential standbys do not count: only "sync" confirms commits.
   const bool anySync =
       std::ranges::any_of(rows, [](const ReplicaRow &row) { return row.syncState == "sync"; });
-  if (trimSpace(syncNames).empty() || anySync) return findings;
-  findings.push_back(advice(
-      Level::Warn, kSection, "synchronous_standby_names is set but no standby is in sync state",
-      util::strfmt("synchronous_standby_names=%q but pg_stat_replication shows no standby with "
-                   "sync_state='sync'. Synchronous commit may not be providing the expected "
-                   "durability guarantee.",
-                   syncNames),
-      "Check that the named standbys are connected and streaming. Review "
-      "pg_stat_replication.sync_state and synchronous_commit.",
-      kReplicationDoc));
+  if (util::trimSpace(syncNames).empty() || anySync) return findings;
+  findings.push_back(kSection.warn(
+      {.title = "synchronous_standby_names is set but no standby is in sync state",
+       .message = util::strfmt("synchronous_standby_names=%q but pg_stat_replication shows no "
+                               "standby with sync_state='sync'. Synchronous commit may not be "
+                               "providing the expected durability guarantee.",
+                               syncNames),
+       .detail = "Check that the named standbys are connected and streaming. Review "
+                 "pg_stat_replication.sync_state and synchronous_commit.",
+       .doc = kReplicationDoc}));
   return findings;
 }
 
 std::vector<Advice> runInactiveSlots(const Probe &probe) {
-  const auto names =
-      fetchRows<std::string>(*probe.conn, kInactiveSlotsSql,
-                             [](pg::Rows &rows, std::string &name) { return rows.Scan(name); });
+  const auto names = fetchRows<std::string>(*probe.conn, kInactiveSlotsSql, scanColumn);
   if (!names) {
-    return {failureAdvice(
-        kSection,
-        {"Replication slot query failed",
-         "Could not query pg_replication_slots for inactive slots: %v",
-         "Replication slot scan failed", "Could not scan pg_replication_slots row: %v",
-         "Replication slot iteration failed", "Error iterating pg_replication_slots rows: %v"},
-        names.error())};
+    return {failureAdvice(kSection,
+                          {"Replication slot query failed",
+                           "Could not query pg_replication_slots for inactive slots: %v",
+                           "Replication slot scan failed",
+                           "Could not scan pg_replication_slots row: %v"},
+                          names.error())};
   }
   return evalInactiveSlots(*names);
 }
@@ -428,87 +442,80 @@ std::vector<Advice> runInactiveSlots(const Probe &probe) {
 // Every inactive slot is named: each one holds WAL back on its own.
 std::vector<Advice> evalInactiveSlots(std::span<const std::string> names) {
   if (names.empty()) return {};
-  return {advice(Level::Warn, kSection,
-                 "Inactive replication slot(s) retain WAL and can fill the disk",
-                 util::strfmt("pg_replication_slots shows %d inactive slot(s): %s. An inactive "
-                              "slot causes PostgreSQL to retain all WAL segments produced since "
-                              "the slot was last consumed, potentially filling the disk.",
-                              names.size(), joinTexts(names, ", ")),
-                 "Drop unused slots with SELECT pg_drop_replication_slot('<name>'), or resume the "
-                 "consumer. Monitor pg_replication_slots.confirmed_flush_lsn lag.",
-                 kSlotsDoc)};
+  return {kSection.warn(
+      {.title = "Inactive replication slot(s) retain WAL and can fill the disk",
+       .message = util::strfmt("pg_replication_slots shows %d inactive slot(s): %s. An inactive "
+                               "slot causes PostgreSQL to retain all WAL segments produced since "
+                               "the slot was last consumed, potentially filling the disk.",
+                               names.size(), joinTexts(names, ", ")),
+       .detail = "Drop unused slots with SELECT pg_drop_replication_slot('<name>'), or resume "
+                 "the consumer. Monitor pg_replication_slots.confirmed_flush_lsn lag.",
+       .doc = kSlotsDoc})};
+}
+
+std::vector<Advice> runSlotSpill(const Probe &probe) {
+  return evalSlotSpillRead(readRows<SlotSpillRow>(
+      *probe.conn, kSlotSpillSql,
+      [](pg::Rows &rows, SlotSpillRow &row) { return rows.Scan(row.slotName, row.spillBytes); },
+      kSpillMinBytes));
 }
 
 // Unlike the other multi-row steps, a failure keeps the findings of the rows
 // read before it.
-std::vector<Advice> runSlotSpill(const Probe &probe) {
+std::vector<Advice> evalSlotSpillRead(const RowsRead<SlotSpillRow> &read) {
   constexpr FailureTexts kFailures{
       "Replication slot spill stats unavailable",
       "Could not query pg_stat_replication_slots for spill statistics: %v",
       "Replication spill scan failed",
       "could not scan pg_stat_replication_slots row: %v",
-      "Replication spill stats unavailable",
-      "error iterating pg_stat_replication_slots: %v",
   };
-  auto rows = probe.conn->Query(kSlotSpillSql, kSpillMinBytes);
-  if (!rows) return {failureAdvice(kSection, kFailures, {FailureStep::Query, rows.error()})};
-  std::vector<SlotSpillRow> read;
-  while (rows->Next()) {
-    SlotSpillRow row;
-    if (auto status = rows->Scan(row.slotName, row.spillBytes); !status) {
-      auto findings = evalSlotSpill(read);
-      findings.push_back(failureAdvice(kSection, kFailures, {FailureStep::Scan, status.error()}));
-      return findings;
-    }
-    read.push_back(std::move(row));
-  }
-  auto findings = evalSlotSpill(read);
-  if (rows->Err()) {
-    findings.push_back(failureAdvice(kSection, kFailures, {FailureStep::Iterate, *rows->Err()}));
-  }
+  std::vector<Advice> findings = evalSlotSpill(read.rows);
+  if (read.failure) findings.push_back(failureAdvice(kSection, kFailures, *read.failure));
   return findings;
 }
 
 std::vector<Advice> evalSlotSpill(std::span<const SlotSpillRow> rows) {
   std::vector<Advice> findings;
   for (const SlotSpillRow &row : rows) {
-    findings.push_back(
-        info(util::strfmt("Replication slot %q has large WAL spill (PG14+)", row.slotName),
-             util::strfmt("Slot %q has spilled %.1f GiB of decoded WAL to disk. Large spill "
-                          "values indicate the logical replication consumer is lagging "
-                          "significantly behind the WAL stream.",
-                          row.slotName, static_cast<double>(row.spillBytes) * 0x1p-30),
-             "Check the consumer process (subscriber or logical replication client) and "
-             "consider increasing wal_sender_timeout or reviewing consumer throughput.",
-             "/docs/14/monitoring-stats.html#MONITORING-PG-STAT-REPLICATION-SLOTS-VIEW"));
+    findings.push_back(kSection.info(
+        {.title = util::strfmt("Replication slot %q has large WAL spill (PG14+)", row.slotName),
+         .message = util::strfmt("Slot %q has spilled %.1f GiB of decoded WAL to disk. Large "
+                                 "spill values indicate the logical replication consumer is "
+                                 "lagging significantly behind the WAL stream.",
+                                 row.slotName, util::toGiB(row.spillBytes)),
+         .detail = "Check the consumer process (subscriber or logical replication client) and "
+                   "consider increasing wal_sender_timeout or reviewing consumer throughput.",
+         .doc = "/docs/14/monitoring-stats.html#MONITORING-PG-STAT-REPLICATION-SLOTS-VIEW"}));
   }
   return findings;
 }
 
 std::vector<Advice> runLogicalTypeChecks(const Probe &probe) {
   std::vector<Advice> findings;
-  const std::int64_t slots = runCount(probe, kLogicalSlots, findings);
-  const std::int64_t publications = runCount(probe, kPublications, findings);
-  if (runCount(probe, kSubscriptions, findings) > 0) append(findings, runApplyWorkers(probe));
+  const std::int64_t slots = runLogicalCount(probe, kLogicalSlots, findings);
+  const std::int64_t publications = runLogicalCount(probe, kPublications, findings);
+  if (runLogicalCount(probe, kSubscriptions, findings) > 0) {
+    util::append(findings, runApplyWorkers(probe));
+  }
   // A failed count (-1) leaves the wal_level question open.
   if (slots < 0 || publications < 0) return findings;
-  append(findings,
-         evalWalLevelVsLogical(probe.settings->Get("wal_level").value_or(""), slots, publications));
+  util::append(findings, evalWalLevelVsLogical(probe.settings->Get("wal_level").value_or(""), slots,
+                                               publications));
   return findings;
 }
 
 std::vector<Advice> evalWalLevelVsLogical(std::string_view walLevel, std::int64_t logicalSlots,
                                           std::int64_t publications) {
   if ((logicalSlots == 0 && publications == 0) || walLevel == "logical") return {};
-  return {advice(Level::Bad, kSection,
-                 "wal_level must be 'logical' for logical replication to function",
-                 util::strfmt("wal_level=%q but there are %d logical replication slot(s) and/or "
-                              "%d publication(s). Logical replication requires "
-                              "wal_level='logical'; current setting is insufficient.",
-                              walLevel, logicalSlots, publications),
-                 "Set wal_level=logical in postgresql.conf and reload. A server restart is "
+  return {kSection.bad(
+      {.title = "wal_level must be 'logical' for logical replication to function",
+       .message = util::strfmt("wal_level=%q but there are %d logical replication slot(s) "
+                               "and/or %d publication(s). Logical replication requires "
+                               "wal_level='logical'; current setting is insufficient.",
+                               walLevel, logicalSlots, publications),
+       .detail = "Set wal_level=logical in postgresql.conf and reload. A server restart is "
                  "required.",
-                 "/docs/current/runtime-config-wal.html#GUC-WAL-LEVEL")};
+       .doc = "/docs/current/runtime-config-wal.html#GUC-WAL-LEVEL"})};
 }
 
 } // namespace dbsage::checks

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "checks/check.h"
+#include "checks/query.h"
 #include "pg/role.h"
 
 namespace dbsage::checks {
@@ -43,6 +44,9 @@ std::vector<Advice> evalStandbyStreamingDelayHigh(std::int64_t ms);
 std::vector<Advice> evalHotStandbyFeedbackOn(bool on);
 
 std::vector<Advice> runPrimaryChecks(const Probe &probe);
+// What a role without pg_read_all_stats reports in place of the standby-lag
+// read, which would only find its rows blank; nothing for any other role.
+std::vector<Advice> evalStandbyVisibility(const pg::Visibility &visibility);
 std::vector<Advice> evalReplicationLag(std::span<const ReplicaRow> rows,
                                        std::string_view syncNames);
 
@@ -50,6 +54,8 @@ std::vector<Advice> evalReplicationLag(std::span<const ReplicaRow> rows,
 std::vector<Advice> runInactiveSlots(const Probe &probe);
 std::vector<Advice> evalInactiveSlots(std::span<const std::string> names);
 std::vector<Advice> runSlotSpill(const Probe &probe);
+// The findings of the rows read, then the failure that ended the read, if any.
+std::vector<Advice> evalSlotSpillRead(const RowsRead<SlotSpillRow> &read);
 std::vector<Advice> evalSlotSpill(std::span<const SlotSpillRow> rows);
 
 std::vector<Advice> runLogicalTypeChecks(const Probe &probe);

@@ -5,17 +5,19 @@
 
 #include "checks/evalutil.h"
 #include "checks/query.h"
+#include "util/append.h"
 #include "util/caplist.h"
 #include "util/strfmt.h"
+#include "util/units.h"
 
 namespace dbsage::checks {
 
 namespace {
 
-constexpr std::string_view kSection = "Schema";
+constexpr Section kSection{"Schema"};
 constexpr std::size_t kListedItems = 10;
 // Size filters of the statements and of the bloat evaluation: 1 MiB.
-constexpr std::int64_t kMinSizeBytes = 1048576;
+constexpr std::int64_t kMinSizeBytes = util::kMiB;
 constexpr std::int64_t kMinLiveTuples = 10000;
 constexpr double kBloatRatio = 0.2;
 // The same threshold as kBloatRatio, as the Message prints it.
@@ -28,17 +30,12 @@ constexpr std::string_view kTableStatsDoc =
     "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ALL-TABLES-VIEW";
 constexpr std::string_view kConstraintsDoc = "/docs/current/ddl-constraints.html";
 
-double mib(std::int64_t bytes) {
-  return static_cast<double>(bytes) * 0x1p-20;
-}
-
-// The texts of one sub-check's list finding; its failures share the DocRef.
+// The texts of one sub-check's list finding; its failures share the doc.
+// The title is a format with one %d, the number of records; the message one
+// with %d, any extra values, then %s%s: the shown list and the tail.
 struct ListTexts {
   Level level;
-  std::string_view title;   // one %d: the number of records
-  std::string_view message; // %d, any extra values, then %s%s: the shown list and the tail
-  std::string_view detail;
-  std::string_view docPath;
+  Texts texts;
   std::string_view separator = ", ";
 };
 
@@ -54,7 +51,7 @@ template <class RowT, class ScanFn, class EvalFn, class... Args>
 std::vector<Advice> runSubCheck(const Probe &probe, const SubCheck &sub, ScanFn &&scan,
                                 EvalFn &&eval, const Args &...args) {
   const auto rows = fetchRows<RowT>(*probe.conn, sub.sql, scan, args...);
-  if (!rows) return {failureAdvice(kSection, sub.failures, rows.error(), sub.finding.docPath)};
+  if (!rows) return {failureAdvice(kSection, sub.failures, rows.error(), sub.finding.texts.doc)};
   return eval(std::span<const RowT>(*rows));
 }
 
@@ -73,10 +70,12 @@ std::vector<Advice> listFinding(const ListTexts &texts, std::span<const std::str
                                 const Extra &...extra) {
   if (items.empty()) return {};
   const util::CappedList shown = util::capList(items, kListedItems);
-  return {advice(texts.level, kSection, util::strfmt(texts.title, items.size()),
-                 util::strfmt(texts.message, items.size(), extra...,
-                              joinTexts(shown.kept, texts.separator), shown.tail),
-                 std::string(texts.detail), texts.docPath)};
+  return {kSection.finding(
+      texts.level, {.title = util::strfmt(texts.texts.title, items.size()),
+                    .message = util::strfmt(texts.texts.message, items.size(), extra...,
+                                            joinTexts(shown.kept, texts.separator), shown.tail),
+                    .detail = texts.texts.detail,
+                    .doc = texts.texts.doc})};
 }
 
 constexpr SubCheck kUnusedIndexes{
@@ -85,14 +84,14 @@ constexpr SubCheck kUnusedIndexes{
     "s.idx_scan = 0 AND NOT ix.indisunique AND NOT ix.indisprimary AND "
     "pg_relation_size(s.indexrelid) > $1 ORDER BY pg_relation_size(s.indexrelid) DESC LIMIT 20",
     {"Unused index query failed", "Could not query pg_stat_user_indexes for unused indexes: %v",
-     "Unused index scan failed", "Could not scan pg_stat_user_indexes row: %v",
-     "Unused index iteration failed", "Error iterating pg_stat_user_indexes: %v"},
-    {Level::Info, "Unused indexes detected (%d)",
-     "%d non-unique index(es) have idx_scan=0 and size > 1 MiB since the last statistics reset: "
-     "%s%s. These are candidates for removal if the workload does not require them.",
-     "Verify these indexes are not needed (e.g. recently created, or stats reset recently) then "
-     "drop with DROP INDEX CONCURRENTLY. Check pg_stat_user_indexes.idx_scan for current counts.",
-     kIndexStatsDoc},
+     "Unused index scan failed", "Could not scan pg_stat_user_indexes row: %v"},
+    {Level::Info,
+     {"Unused indexes detected (%d)",
+      "%d non-unique index(es) have idx_scan=0 and size > 1 MiB since the last statistics reset: "
+      "%s%s. These are candidates for removal if the workload does not require them.",
+      "Verify these indexes are not needed (e.g. recently created, or stats reset recently) then "
+      "drop with DROP INDEX CONCURRENTLY. Check pg_stat_user_indexes.idx_scan for current counts.",
+      kIndexStatsDoc}},
 };
 
 constexpr SubCheck kInvalidIndexes{
@@ -102,15 +101,15 @@ constexpr SubCheck kInvalidIndexes{
     "n.nspname NOT IN ('pg_catalog', 'information_schema') AND t.relkind = 'r' ORDER BY "
     "n.nspname, t.relname, i.relname LIMIT 20",
     {"Invalid index query failed", "Could not query pg_index for invalid indexes: %v",
-     "Invalid index scan failed", "Could not scan pg_index row for invalid indexes: %v",
-     "Invalid index iteration failed", "Error iterating pg_index for invalid indexes: %v"},
-    {Level::Warn, "Invalid index(es) detected (%d)",
-     "%d index(es) have indisvalid=false or indisready=false in pg_index: %s%s. These indexes "
-     "were not successfully built (typically from a failed CREATE INDEX CONCURRENTLY) and are not "
-     "used by the query planner. They consume disk space and must be rebuilt.",
-     "Drop the invalid index with DROP INDEX CONCURRENTLY and then recreate it: CREATE INDEX "
-     "CONCURRENTLY ... Monitor pg_index.indisvalid after creation to confirm success.",
-     "/docs/current/sql-createindex.html"},
+     "Invalid index scan failed", "Could not scan pg_index row for invalid indexes: %v"},
+    {Level::Warn,
+     {"Invalid index(es) detected (%d)",
+      "%d index(es) have indisvalid=false or indisready=false in pg_index: %s%s. These indexes "
+      "were not successfully built (typically from a failed CREATE INDEX CONCURRENTLY) and are not "
+      "used by the query planner. They consume disk space and must be rebuilt.",
+      "Drop the invalid index with DROP INDEX CONCURRENTLY and then recreate it: CREATE INDEX "
+      "CONCURRENTLY ... Monitor pg_index.indisvalid after creation to confirm success.",
+      "/docs/current/sql-createindex.html"}},
 };
 
 constexpr SubCheck kDuplicateIndexes{
@@ -122,15 +121,16 @@ constexpr SubCheck kDuplicateIndexes{
     "COALESCE(pg_get_expr(ix.indpred, ix.indrelid), '') HAVING count(*) > 1 ORDER BY tablename "
     "LIMIT 20",
     {"Duplicate index query failed", "Could not query pg_index for duplicate indexes: %v",
-     "Duplicate index scan failed", "Could not scan duplicate index group row: %v",
-     "Duplicate index iteration failed", "Error iterating duplicate index groups: %v"},
-    {Level::Info, "Duplicate indexes detected (%d group(s))",
-     "%d group(s) of user indexes share identical definitions (same table, key columns, operator "
-     "classes, options, expressions and predicate): %s%s. Redundant indexes slow down writes "
-     "without benefiting queries.",
-     "Keep the index whose name/constraint is most meaningful and drop the duplicates with DROP "
-     "INDEX CONCURRENTLY.",
-     "/docs/current/catalog-pg-index.html", "; "},
+     "Duplicate index scan failed", "Could not scan duplicate index group row: %v"},
+    {Level::Info,
+     {"Duplicate indexes detected (%d group(s))",
+      "%d group(s) of user indexes share identical definitions (same table, key columns, operator "
+      "classes, options, expressions and predicate): %s%s. Redundant indexes slow down writes "
+      "without benefiting queries.",
+      "Keep the index whose name/constraint is most meaningful and drop the duplicates with DROP "
+      "INDEX CONCURRENTLY.",
+      "/docs/current/catalog-pg-index.html"},
+     "; "},
 };
 
 constexpr SubCheck kFKWithoutIndex{
@@ -142,15 +142,15 @@ constexpr SubCheck kFKWithoutIndex{
     "n.nspname, t.relname, c.conname LIMIT 20",
     {"FK-without-index query failed",
      "Could not query pg_constraint/pg_index for FK index coverage: %v",
-     "FK-without-index scan failed", "Could not scan FK-without-index row: %v",
-     "FK-without-index iteration failed", "Error iterating FK-without-index rows: %v"},
-    {Level::Info, "Foreign key(s) without a supporting index (%d)",
-     "%d foreign key constraint(s) have no index on the referencing column(s): %s%s. Without an "
-     "index, PostgreSQL must scan the child table sequentially when deleting or updating rows in "
-     "the referenced table, causing lock escalation and slow cascades.",
-     "Create an index on the FK column(s): CREATE INDEX CONCURRENTLY ON child_table(fk_col). This "
-     "speeds up cascade deletes, referential integrity checks, and JOIN lookups.",
-     kConstraintsDoc},
+     "FK-without-index scan failed", "Could not scan FK-without-index row: %v"},
+    {Level::Info,
+     {"Foreign key(s) without a supporting index (%d)",
+      "%d foreign key constraint(s) have no index on the referencing column(s): %s%s. Without an "
+      "index, PostgreSQL must scan the child table sequentially when deleting or updating rows in "
+      "the referenced table, causing lock escalation and slow cascades.",
+      "Create an index on the FK column(s): CREATE INDEX CONCURRENTLY ON child_table(fk_col). This "
+      "speeds up cascade deletes, referential integrity checks, and JOIN lookups.",
+      kConstraintsDoc}},
 };
 
 constexpr SubCheck kNoPrimaryKey{
@@ -160,15 +160,15 @@ constexpr SubCheck kNoPrimaryKey{
     "20",
     {"No-primary-key query failed",
      "Could not query pg_stat_user_tables for tables without primary keys: %v",
-     "No-primary-key scan failed", "Could not scan no-PK table row: %v",
-     "No-primary-key iteration failed", "Error iterating no-PK table rows: %v"},
-    {Level::Info, "Tables without a primary key (%d)",
-     "%d user table(s) larger than 1 MiB have no primary key: %s%s. Tables without a primary key "
-     "cannot be part of logical replication publications, and some maintenance/backup tools "
-     "require or recommend primary keys.",
-     "Add a primary key with ALTER TABLE ... ADD PRIMARY KEY (...). If a natural key is not "
-     "available, use a generated serial/bigserial or UUID column.",
-     kConstraintsDoc},
+     "No-primary-key scan failed", "Could not scan no-PK table row: %v"},
+    {Level::Info,
+     {"Tables without a primary key (%d)",
+      "%d user table(s) larger than 1 MiB have no primary key: %s%s. Tables without a primary key "
+      "cannot be part of logical replication publications, and some maintenance/backup tools "
+      "require or recommend primary keys.",
+      "Add a primary key with ALTER TABLE ... ADD PRIMARY KEY (...). If a natural key is not "
+      "available, use a generated serial/bigserial or UUID column.",
+      kConstraintsDoc}},
 };
 
 constexpr SubCheck kNeverAnalyzed{
@@ -177,16 +177,16 @@ constexpr SubCheck kNeverAnalyzed{
     "IS NULL AND n_live_tup > $1 ORDER BY n_live_tup DESC LIMIT 20",
     {"Never-analyzed table query failed",
      "Could not query pg_stat_user_tables for never-analyzed tables: %v",
-     "Never-analyzed table scan failed", "Could not scan never-analyzed table row: %v",
-     "Never-analyzed table iteration failed", "Error iterating never-analyzed table rows: %v"},
-    {Level::Warn, "Tables never analyzed (stale planner stats) (%d)",
-     "%d table(s) with more than %d live rows have never been analyzed (last_analyze and "
-     "last_autoanalyze are both NULL in pg_stat_user_tables): %s%s. The query planner will use "
-     "default statistics for these tables, which can result in poor query plans.",
-     "Run ANALYZE on the listed tables, or ensure autovacuum/autoanalyze is enabled and not "
-     "suppressed (autovacuum_enabled storage parameter). Check "
-     "pg_stat_user_tables.last_autoanalyze.",
-     kTableStatsDoc},
+     "Never-analyzed table scan failed", "Could not scan never-analyzed table row: %v"},
+    {Level::Warn,
+     {"Tables never analyzed (stale planner stats) (%d)",
+      "%d table(s) with more than %d live rows have never been analyzed (last_analyze and "
+      "last_autoanalyze are both NULL in pg_stat_user_tables): %s%s. The query planner will use "
+      "default statistics for these tables, which can result in poor query plans.",
+      "Run ANALYZE on the listed tables, or ensure autovacuum/autoanalyze is enabled and not "
+      "suppressed (autovacuum_enabled storage parameter). Check "
+      "pg_stat_user_tables.last_autoanalyze.",
+      kTableStatsDoc}},
 };
 
 constexpr SubCheck kBloat{
@@ -194,16 +194,16 @@ constexpr SubCheck kBloat{
     "pg_stat_user_tables WHERE (n_dead_tup + n_live_tup) > 0 AND pg_relation_size(relid) > $1 "
     "ORDER BY n_dead_tup DESC LIMIT 20",
     {"Table bloat query failed", "Could not query pg_stat_user_tables for bloat estimate: %v",
-     "Table bloat scan failed", "Could not scan bloat table row: %v",
-     "Table bloat iteration failed", "Error iterating bloat table rows: %v"},
-    {Level::Warn, "Table bloat estimate: high dead-tuple ratio (%d table(s))",
-     "Estimate (based on pg_stat_user_tables n_dead_tup/n_live_tup — not pgstattuple): %d "
-     "table(s) have dead-tuple ratio > %.0f%% and size > 1 MiB: %s%s. Tables may benefit from "
-     "VACUUM to reclaim space.",
-     "Run VACUUM on the listed tables or check that autovacuum is running. Use VACUUM FULL only "
-     "during maintenance windows as it takes an exclusive lock. Dead-tuple ratio is an estimate; "
-     "use pgstattuple extension for exact on-disk bloat measurement.",
-     kTableStatsDoc},
+     "Table bloat scan failed", "Could not scan bloat table row: %v"},
+    {Level::Warn,
+     {"Table bloat estimate: high dead-tuple ratio (%d table(s))",
+      "Estimate (based on pg_stat_user_tables n_dead_tup/n_live_tup — not pgstattuple): %d "
+      "table(s) have dead-tuple ratio > %.0f%% and size > 1 MiB: %s%s. Tables may benefit from "
+      "VACUUM to reclaim space.",
+      "Run VACUUM on the listed tables or check that autovacuum is running. Use VACUUM FULL only "
+      "during maintenance windows as it takes an exclusive lock. Dead-tuple ratio is an estimate; "
+      "use pgstattuple extension for exact on-disk bloat measurement.",
+      kTableStatsDoc}},
 };
 
 constexpr SubCheck kLargestRelations{
@@ -211,13 +211,13 @@ constexpr SubCheck kLargestRelations{
     "pg_stat_user_tables s ORDER BY total_bytes DESC LIMIT $1",
     {"Largest relations query failed",
      "Could not query pg_stat_user_tables for largest relations: %v",
-     "Largest relations scan failed", "Could not scan largest relation row: %v",
-     "Largest relations iteration failed", "Error iterating largest relation rows: %v"},
-    {Level::Info, "Largest user tables overview (top %d)",
-     "Top %d user tables by pg_total_relation_size (includes indexes and TOAST): %s.",
-     "pg_total_relation_size includes the table heap, TOAST table, and all indexes. Use "
-     "pg_relation_size for heap only.",
-     "/docs/current/functions-admin.html#FUNCTIONS-ADMIN-DBOBJECT"},
+     "Largest relations scan failed", "Could not scan largest relation row: %v"},
+    {Level::Info,
+     {"Largest user tables overview (top %d)",
+      "Top %d user tables by pg_total_relation_size (includes indexes and TOAST): %s.",
+      "pg_total_relation_size includes the table heap, TOAST table, and all indexes. Use "
+      "pg_relation_size for heap only.",
+      "/docs/current/functions-admin.html#FUNCTIONS-ADMIN-DBOBJECT"}},
 };
 
 } // namespace
@@ -236,14 +236,15 @@ std::vector<Advice> SchemaCheck::Run(const Probe &probe) const {
   std::vector<Advice> findings;
   for (auto step : {runUnusedIndexes, runInvalidIndexes, runDuplicateIndexes, runNoPrimaryKey,
                     runFKWithoutIndex, runNeverAnalyzed, runBloat, runLargestRelations}) {
-    std::ranges::move(step(probe), std::back_inserter(findings));
+    util::append(findings, step(probe));
   }
-  if (!findings.empty()) return findings;
-  return {advice(Level::Ok, kSection, "Schema looks healthy",
-                 "No unused, invalid or duplicate indexes detected; all user tables have primary "
-                 "keys; no FK constraints are missing supporting indexes; all tables have been "
-                 "analyzed; no significant bloat detected.",
-                 {}, kIndexStatsDoc)};
+  return kSection.okIfNone(
+      std::move(findings),
+      {.title = "Schema looks healthy",
+       .message = "No unused, invalid or duplicate indexes detected; all user tables have primary "
+                  "keys; no FK constraints are missing supporting indexes; all tables have been "
+                  "analyzed; no significant bloat detected.",
+       .doc = kIndexStatsDoc});
 }
 
 std::vector<Advice> runUnusedIndexes(const Probe &probe) {
@@ -258,7 +259,7 @@ std::vector<Advice> runUnusedIndexes(const Probe &probe) {
 std::vector<Advice> evalUnusedIndexes(std::span<const UnusedIndexRow> rows) {
   return listFinding(kUnusedIndexes.finding, itemTexts(rows, [](const UnusedIndexRow &r) {
                        return util::strfmt("%s.%s (%s, %.1f MiB)", r.schemaName, r.indexName,
-                                           r.relName, mib(r.sizeBytes));
+                                           r.relName, util::toMiB(r.sizeBytes));
                      }));
 }
 
@@ -316,7 +317,7 @@ std::vector<Advice> runNoPrimaryKey(const Probe &probe) {
 std::vector<Advice> evalNoPrimaryKey(std::span<const NoPKRow> rows) {
   return listFinding(kNoPrimaryKey.finding, itemTexts(rows, [](const NoPKRow &r) {
                        return util::strfmt("%s.%s (%.1f MiB)", r.schemaName, r.relName,
-                                           mib(r.sizeBytes));
+                                           util::toMiB(r.sizeBytes));
                      }));
 }
 
@@ -357,7 +358,7 @@ std::vector<Advice> evalBloat(std::span<const BloatRow> rows) {
     const double ratio = dead / total;
     if (ratio <= kBloatRatio || r.sizeBytes <= kMinSizeBytes) continue;
     items.push_back(util::strfmt("%s.%s (dead=%.1f%%, size=%.1f MiB)", r.schemaName, r.relName,
-                                 ratio * 100, mib(r.sizeBytes)));
+                                 ratio * 100, util::toMiB(r.sizeBytes)));
   }
   return listFinding(kBloat.finding, items, kBloatPercentShown);
 }
@@ -375,12 +376,14 @@ std::vector<Advice> runLargestRelations(const Probe &probe) {
 std::vector<Advice> evalLargestRelations(std::span<const LargestRelRow> rows) {
   if (rows.empty()) return {};
   const auto items = itemTexts(rows, [](const LargestRelRow &r) {
-    return util::strfmt("%s.%s (%.1f MiB)", r.schemaName, r.relName, mib(r.totalBytes));
+    return util::strfmt("%s.%s (%.1f MiB)", r.schemaName, r.relName, util::toMiB(r.totalBytes));
   });
-  const ListTexts &texts = kLargestRelations.finding;
-  return {advice(texts.level, kSection, util::strfmt(texts.title, rows.size()),
-                 util::strfmt(texts.message, rows.size(), joinTexts(items, texts.separator)),
-                 std::string(texts.detail), texts.docPath)};
+  const ListTexts &list = kLargestRelations.finding;
+  return {kSection.finding(list.level, {.title = util::strfmt(list.texts.title, rows.size()),
+                                        .message = util::strfmt(list.texts.message, rows.size(),
+                                                                joinTexts(items, list.separator)),
+                                        .detail = list.texts.detail,
+                                        .doc = list.texts.doc})};
 }
 
 } // namespace dbsage::checks

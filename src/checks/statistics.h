@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "checks/check.h"
+#include "pg/role.h"
 #include "pg/settings.h"
 
 namespace dbsage::checks {
@@ -15,6 +16,8 @@ public:
   std::vector<Advice> Run(const Probe &probe) const override;
 };
 
-std::vector<Advice> evalStatistics(const pg::Settings &settings);
+// `visibility` tells an absent shared_preload_libraries hidden from one
+// that is just not reported.
+std::vector<Advice> evalStatistics(const pg::Settings &settings, const pg::Visibility &visibility);
 
 } // namespace dbsage::checks

@@ -39,5 +39,7 @@ util::Result<TempFileRow> runTempFiles(pg::Conn &conn);
 std::vector<Advice> evalStorageSettings(const pg::Settings &settings,
                                         const pg::ServerVersion &version);
 std::vector<Advice> evalTempFiles(std::int64_t tempFiles, std::int64_t tempBytes);
+// The temp-file step from its read: its failure, its finding or the all-fine one.
+std::vector<Advice> evalTempFileRead(const util::Result<TempFileRow> &row);
 
 } // namespace dbsage::checks

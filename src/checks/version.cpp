@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSection = "Version";
+constexpr Section kSection{"Version"};
 constexpr std::string_view kVersioningDoc = "/support/versioning/";
 
 struct EolEntry {
@@ -35,7 +35,9 @@ constexpr std::array kEolDates{
 constexpr auto kWarnWindow = std::chrono::hours(365 * 24);
 
 std::string twoDigits(unsigned value) {
-  return (value < 10 ? "0" : "") + std::to_string(value);
+  std::string text = std::to_string(value);
+  if (value < 10) text.insert(text.begin(), '0');
+  return text;
 }
 
 // YYYY-MM-DD in UTC.
@@ -60,36 +62,38 @@ std::vector<Advice> evalVersion(const pg::ServerVersion &version,
   const std::string versionText = version.String();
   const auto entry = std::ranges::find(kEolDates, version.major, &EolEntry::major);
   if (entry == kEolDates.end()) {
-    return {advice(Level::Info, kSection,
-                   util::strfmt("EOL date unknown for PostgreSQL %d", version.major),
-                   util::strfmt("Running PostgreSQL %s; no community EOL date is on record for "
-                                "major version %d. Check %s for the latest schedule.",
-                                versionText, version.major, docRef(kVersioningDoc)),
-                   {}, kVersioningDoc)};
+    return {kSection.info(
+        {.title = util::strfmt("EOL date unknown for PostgreSQL %d", version.major),
+         .message = util::strfmt("Running PostgreSQL %s; no community EOL date is on record for "
+                                 "major version %d. Check %s for the latest schedule.",
+                                 versionText, version.major, docRef(kVersioningDoc)),
+         .doc = kVersioningDoc})};
   }
   const std::chrono::system_clock::time_point eol = entry->date;
   const std::string date = dateText(entry->date);
   if (now > eol) {
-    return {advice(Level::Bad, kSection,
-                   util::strfmt("PostgreSQL %d is end-of-life", version.major),
-                   util::strfmt("Running PostgreSQL %s; community support ended on %s. This "
-                                "version no longer receives security fixes. Upgrade immediately.",
-                                versionText, date),
-                   {}, kVersioningDoc)};
+    return {kSection.bad(
+        {.title = util::strfmt("PostgreSQL %d is end-of-life", version.major),
+         .message = util::strfmt("Running PostgreSQL %s; community support ended on %s. This "
+                                 "version no longer receives security fixes. Upgrade "
+                                 "immediately.",
+                                 versionText, date),
+         .doc = kVersioningDoc})};
   }
   if (now + kWarnWindow <= eol) {
-    return {advice(Level::Ok, kSection, util::strfmt("PostgreSQL %d is supported", version.major),
-                   util::strfmt("Running PostgreSQL %s; community support continues until %s.",
-                                versionText, date),
-                   {}, kVersioningDoc)};
+    return {kSection.ok(
+        {.title = util::strfmt("PostgreSQL %d is supported", version.major),
+         .message = util::strfmt("Running PostgreSQL %s; community support continues until %s.",
+                                 versionText, date),
+         .doc = kVersioningDoc})};
   }
   const std::int64_t days = daysUntil(now, eol);
-  return {advice(Level::Warn, kSection,
-                 util::strfmt("PostgreSQL %d reaches end-of-life in %d days", version.major, days),
-                 util::strfmt("Running PostgreSQL %s; community support ends on %s (%d days "
-                              "away). Plan your upgrade.",
-                              versionText, date, days),
-                 {}, kVersioningDoc)};
+  return {kSection.warn(
+      {.title = util::strfmt("PostgreSQL %d reaches end-of-life in %d days", version.major, days),
+       .message = util::strfmt("Running PostgreSQL %s; community support ends on %s (%d days "
+                               "away). Plan your upgrade.",
+                               versionText, date, days),
+       .doc = kVersioningDoc})};
 }
 
 std::vector<Advice> VersionCheck::Run(const Probe &probe) const {

@@ -17,10 +17,6 @@ public:
   std::vector<pg::Statement> Statements(const Probe &probe) const override;
 };
 
-struct CountRow {
-  std::int64_t count = 0;
-};
-
 struct CountAgeRow {
   std::int64_t count = 0;
   double ageSeconds = 0;
@@ -37,5 +33,8 @@ std::optional<Advice> evalIdleInTransaction(std::int64_t count, double oldestAge
 std::optional<Advice> evalLongRunningQueries(std::int64_t count, double longestAgeSeconds);
 std::optional<Advice> evalBlockedSessions(std::int64_t count);
 std::optional<Advice> evalDanglingPreparedXacts(std::int64_t count, double oldestAgeSeconds);
+// The steps' findings, then what the role could not see of other roles'
+// sessions; the all-fine finding only when there is neither.
+std::vector<Advice> evalWorkload(std::vector<Advice> findings, const pg::Visibility &visibility);
 
 } // namespace dbsage::checks

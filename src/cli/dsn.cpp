@@ -60,9 +60,9 @@ std::string buildDSN(std::string_view user, std::string_view host, std::int64_t 
   if (!user.empty()) url += escape(user, Component::UserInfo) + "@";
   if (!host.empty()) {
     url += hostPart(host);
-    if (port != 0) url += ":" + std::to_string(port);
+    if (port != 0) url.append(":").append(std::to_string(port));
   }
-  if (!dbname.empty()) url += "/" + escape(dbname, Component::Path);
+  if (!dbname.empty()) url.append("/").append(escape(dbname, Component::Path));
   return url;
 }
 

@@ -51,7 +51,11 @@ util::Result<Level> ParseLevel(std::string_view text) {
 }
 
 std::string MarshalJSON(Level level) {
-  return "\"" + std::string(String(level)) + "\"";
+  // Built in place: GCC 12 at -O3 takes "\"" + std::string(...) for an
+  // overlapping memcpy (-Wrestrict).
+  std::string quoted(1, '"');
+  quoted.append(String(level)).push_back('"');
+  return quoted;
 }
 
 util::Status UnmarshalJSON(std::string_view json, Level &level) {

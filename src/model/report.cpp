@@ -4,15 +4,6 @@
 
 namespace dbsage::model {
 
-namespace {
-
-std::int64_t countOf(const std::map<std::string, std::int64_t> &summary, Level level) {
-  const auto it = summary.find(std::string(String(level)));
-  return it == summary.end() ? 0 : it->second;
-}
-
-} // namespace
-
 Report NewReport(std::string serverVersion, std::vector<Advice> advice) {
   Report report;
   report.serverVersion = std::move(serverVersion);
@@ -27,6 +18,11 @@ std::string Report::Grade() const {
   return gradeLetter.empty() ? computeGrade() : gradeLetter;
 }
 
+std::int64_t Report::Count(Level level) const {
+  const auto it = summary.find(std::string(String(level)));
+  return it == summary.end() ? 0 : it->second;
+}
+
 int Report::ExitCode() const {
   const bool anyBad =
       std::ranges::any_of(advice, [](const Advice &a) { return a.level == Level::Bad; });
@@ -35,9 +31,9 @@ int Report::ExitCode() const {
 
 std::string Report::computeGrade() const {
   // Five or more info findings cost 10 points in all; three or more unknown cost 9.
-  std::int64_t score = 100 - 25 * countOf(summary, Level::Bad) - 8 * countOf(summary, Level::Warn) -
-                       std::min<std::int64_t>(2 * countOf(summary, Level::Info), 10) -
-                       std::min<std::int64_t>(3 * countOf(summary, Level::Unknown), 9);
+  std::int64_t score = 100 - 25 * Count(Level::Bad) - 8 * Count(Level::Warn) -
+                       std::min<std::int64_t>(2 * Count(Level::Info), 10) -
+                       std::min<std::int64_t>(3 * Count(Level::Unknown), 9);
   score = std::max<std::int64_t>(score, 0);
   if (score >= 90) return "A";
   if (score >= 80) return "B";

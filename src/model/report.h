@@ -31,6 +31,8 @@ struct Report {
 
   std::string Grade() const;
   int ExitCode() const;
+  // The summary's count for a level; zero when it has no entry.
+  std::int64_t Count(Level level) const;
   std::string computeGrade() const;
 };
 

@@ -13,6 +13,7 @@
 
 #include "osinspect/parse.h"
 #include "util/strfmt.h"
+#include "util/text.h"
 
 namespace dbsage::osinspect {
 
@@ -104,7 +105,7 @@ util::Result<std::string> LocalInspector::readFile(std::string_view absolute) co
 
 std::string LocalInspector::readFileString(std::string_view absolute) const {
   auto text = readFile(absolute);
-  return text ? std::string(trimSpace(*text)) : std::string();
+  return text ? std::string(util::trimSpace(*text)) : std::string();
 }
 
 bool LocalInspector::exists(std::string_view absolute) const {
@@ -168,7 +169,7 @@ util::Result<std::string> LocalInspector::Sysctl(std::string_view key) const {
   if (!path) return std::unexpected(path.error());
   auto text = readFile(*path);
   if (!text) return std::unexpected(text.error());
-  return std::string(trimSpace(*text));
+  return std::string(util::trimSpace(*text));
 }
 
 util::Result<std::string> LocalInspector::TransparentHugepages() const {

@@ -222,10 +222,4 @@ util::Result<std::string> sysctlPath(std::string_view key) {
   return path;
 }
 
-std::string_view trimSpace(std::string_view text) {
-  const std::size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
-}
-
 } // namespace dbsage::osinspect

@@ -52,7 +52,4 @@ std::string_view stripPartitionSuffix(std::string_view name);
 // The /proc/sys path of a dotted tunable name; keys with path separators are refused.
 util::Result<std::string> sysctlPath(std::string_view key);
 
-// `text` without leading and trailing white space.
-std::string_view trimSpace(std::string_view text);
-
 } // namespace dbsage::osinspect

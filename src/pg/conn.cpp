@@ -25,6 +25,15 @@ void ConnDeleter::operator()(pg_conn *conn) const {
 
 namespace {
 
+// libpq's option lists and the messages it allocates, released on every path.
+struct ConninfoDeleter {
+  void operator()(PQconninfoOption *options) const { PQconninfoFree(options); }
+};
+using ConninfoOptions = std::unique_ptr<PQconninfoOption, ConninfoDeleter>;
+struct MemDeleter {
+  void operator()(char *memory) const { PQfreemem(memory); }
+};
+
 // Server notices (a deprecation warning at login, a NOTICE raised by a
 // statement) would reach standard error through libpq's default processor;
 // the tool's only diagnostics are its own one-line messages.
@@ -35,8 +44,7 @@ void ignoreNotice(void *, const char *) {}
 // never answers must not hold the run.
 std::chrono::seconds connectTimeout(PGconn *conn) {
   constexpr int kDefaultSeconds = 10;
-  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfo(conn),
-                                                                       PQconninfoFree);
+  const ConninfoOptions options(PQconninfo(conn));
   int seconds = 0;
   for (const PQconninfoOption *o = options.get(); o != nullptr && o->keyword != nullptr; ++o) {
     if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr) continue;
@@ -105,17 +113,16 @@ util::Result<ServerVersion> serverVersion(Session &session) {
 util::Result<ParsedConfig> parseConninfo(std::string_view dsn) {
   char *errmsg = nullptr;
   const std::string text(dsn);
-  PQconninfoOption *options = PQconninfoParse(text.c_str(), &errmsg);
-  if (options == nullptr) {
-    std::string message = errmsg != nullptr ? oneLine(errmsg) : "out of memory";
-    PQfreemem(errmsg);
+  const ConninfoOptions options(PQconninfoParse(text.c_str(), &errmsg));
+  const std::unique_ptr<char, MemDeleter> error(errmsg);
+  if (!options) {
+    std::string message = error ? oneLine(error.get()) : "out of memory";
     return util::fail(RedactPasswords(std::move(message), PasswordsIn(dsn)));
   }
   ParsedConfig config;
-  for (const PQconninfoOption *o = options; o->keyword != nullptr; ++o) {
+  for (const PQconninfoOption *o = options.get(); o->keyword != nullptr; ++o) {
     if (o->val != nullptr) config.emplace_back(o->keyword, o->val);
   }
-  PQconninfoFree(options);
   return config;
 }
 
@@ -144,8 +151,9 @@ util::Status Rows::scanRow(std::initializer_list<Dest> dests) {
                               static_cast<std::size_t>(PQgetlength(result_.get(), row_, column)));
     }
     if (auto status = scanValue(text, dest); !status) {
-      return util::fail(util::strfmt("can't scan column %d (%s): %w", column,
-                                     PQfname(result_.get(), column), status.error()));
+      return std::unexpected(util::wrap(
+          util::strfmt("can't scan column %d (%s)", column, PQfname(result_.get(), column)),
+          status.error()));
     }
     ++column;
   }
@@ -232,7 +240,6 @@ util::Result<std::vector<std::string>> ListUserDatabases(Conn &conn) {
     if (auto status = rows->Scan(name); !status) return std::unexpected(status.error());
     names.push_back(std::move(name));
   }
-  if (rows->Err()) return std::unexpected(*rows->Err());
   return names;
 }
 

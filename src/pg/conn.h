@@ -24,9 +24,13 @@ namespace dbsage::pg {
 
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 
-// The text of the error for a single-row read that found no row; callers
-// recognise it by this text.
+// The message of ErrNoRows.
 inline constexpr std::string_view kNoRows = "no rows in result set";
+
+// The error of a single-row read that found no row. It is one shared value,
+// recognised by identity (`error.is(ErrNoRows())`): a server's message could
+// carry the same text.
+const util::Error &ErrNoRows();
 
 // A statement parameter, sent as text and bound to $1, $2, … in order.
 class Param {
@@ -56,15 +60,15 @@ struct ResultDeleter {
 using ResultHandle = std::unique_ptr<pg_result, ResultDeleter>;
 
 // A cursor over a statement's rows. It owns the result, so it is released on
-// every path; Close() only releases it early.
+// every path; Close() only releases it early. The result has arrived whole
+// before the cursor exists, so moving through it cannot fail: only a
+// statement (Conn::Query) or a conversion (Scan) can.
 class Rows {
 public:
   explicit Rows(ResultHandle result);
 
   bool Next();
   template <class... T> util::Status Scan(T &...dests) { return scanRow({Dest(&dests)...}); }
-  // The error that ended the iteration, if any.
-  const std::optional<util::Error> &Err() const { return err_; }
   void Close() { result_.reset(); }
 
 private:
@@ -73,11 +77,10 @@ private:
   ResultHandle result_;
   int row_ = -1;
   int rowCount_ = 0;
-  std::optional<util::Error> err_;
 };
 
 // The outcome of a single-row read: Scan reports every failure, including
-// kNoRows when the statement returned nothing.
+// ErrNoRows when the statement returned nothing.
 class Row {
 public:
   explicit Row(util::Result<Rows> rows) : rows_(std::move(rows)) {}
@@ -86,7 +89,7 @@ public:
     if (!rows_) return std::unexpected(rows_.error());
     if (!rows_->Next()) {
       rows_->Close();
-      return util::fail(std::string(kNoRows));
+      return std::unexpected(ErrNoRows());
     }
     auto status = rows_->Scan(dests...);
     rows_->Close();

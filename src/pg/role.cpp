@@ -6,6 +6,16 @@ namespace {
 
 constexpr std::string_view kInRecovery = "SELECT pg_catalog.pg_is_in_recovery()";
 constexpr std::string_view kStandbys = "SELECT count(*) FROM pg_catalog.pg_stat_replication";
+constexpr std::string_view kGrants =
+    "SELECT pg_catalog.pg_has_role(current_user, 'pg_read_all_stats', $1), "
+    "pg_catalog.pg_has_role(current_user, 'pg_read_all_settings', $1)";
+
+// From version 15 on the server honours a predefined role only where its
+// privileges are inherited (a NOINHERIT membership grants nothing); before,
+// any membership counted.
+std::string_view grantMode(const ServerVersion &version) {
+  return version.AtLeast(15, 0) ? "USAGE" : "MEMBER";
+}
 
 } // namespace
 
@@ -25,6 +35,20 @@ util::Result<Role> DetectRole(Conn &conn) {
   // A cascading standby reports its own downstream standbys.
   if (inRecovery) return Role{"standby", true, standbys};
   return Role{standbys > 0 ? "primary" : "standalone", false, standbys};
+}
+
+Statement DetectVisibilityStatement(const ServerVersion &version) {
+  return {std::string(kGrants), {Param(grantMode(version))}};
+}
+
+util::Result<Visibility> DetectVisibility(Conn &conn, const ServerVersion &version) {
+  Visibility visibility;
+  if (auto status = conn.QueryRow(kGrants, grantMode(version))
+                        .Scan(visibility.allStats, visibility.allSettings);
+      !status) {
+    return std::unexpected(status.error());
+  }
+  return visibility;
 }
 
 } // namespace dbsage::pg

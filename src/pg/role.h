@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pg/conn.h"
+#include "pg/version.h"
 
 namespace dbsage::pg {
 
@@ -21,5 +22,24 @@ struct Role {
 util::Result<Role> DetectRole(Conn &conn);
 // The statements DetectRole reads, for Prefetch.
 std::vector<Statement> DetectRoleStatements();
+
+// What the login role may see beyond its own sessions and the settings every
+// role sees. A superuser has both grants, and so has a member of pg_monitor,
+// which includes them. The default claims nothing is hidden.
+struct Visibility {
+  // pg_read_all_stats: other roles' sessions in pg_stat_activity, standby
+  // details in pg_stat_replication, other roles' statement texts in
+  // pg_stat_statements.
+  bool allStats = true;
+  // pg_read_all_settings: the settings marked superuser-only, which
+  // pg_settings leaves out.
+  bool allSettings = true;
+};
+
+// On failure the caller goes on with Visibility{}: the report is then the
+// one a fully privileged role would get from the rows it is shown.
+util::Result<Visibility> DetectVisibility(Conn &conn, const ServerVersion &version);
+// The statement DetectVisibility reads, for Prefetch.
+Statement DetectVisibilityStatement(const ServerVersion &version);
 
 } // namespace dbsage::pg

@@ -259,6 +259,11 @@ struct ScanVisitor {
 
 } // namespace
 
+const util::Error &ErrNoRows() {
+  static const util::Error error{std::string(kNoRows)};
+  return error;
+}
+
 util::Status scanValue(std::optional<std::string_view> text, const Dest &dest) {
   return std::visit(ScanVisitor{text}, dest);
 }

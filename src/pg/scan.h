@@ -10,8 +10,8 @@
 namespace dbsage::pg {
 
 // Converts one column in libpq's text form (nullopt for NULL) into a
-// destination. NULL into a non-nullable destination is an error; a NULL
-// array scans as an empty list.
+// destination. NULL into a non-nullable destination, an array included, is
+// an error; only the std::optional destinations take it.
 util::Status scanValue(std::optional<std::string_view> text, const Dest &dest);
 
 // A one-dimensional array literal such as {a,"b c",NULL,"q\"uote"}.

@@ -53,7 +53,6 @@ util::Result<Settings> LoadSettings(Conn &conn) {
     if (auto status = rows->Scan(name, setting); !status) return std::unexpected(status.error());
     settings.Set(std::move(name), std::move(setting));
   }
-  if (rows->Err()) return std::unexpected(*rows->Err());
   return settings;
 }
 

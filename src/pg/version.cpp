@@ -17,7 +17,8 @@ bool ServerVersion::AtLeast(int wantMajor, int wantMinor) const {
 
 util::Result<ServerVersion> ParseServerVersionNum(std::string_view text) {
   const auto n = util::parseInt64(text);
-  if (!n) return util::fail(util::strfmt("server_version_num %q: %w", text, n.error()));
+  if (!n)
+    return std::unexpected(util::wrap(util::strfmt("server_version_num %q", text), n.error()));
   if (*n <= 0) return util::fail(util::strfmt("server_version_num %q: must be positive", text));
   if (*n / 10000 > std::numeric_limits<int>::max()) {
     return util::fail(util::strfmt("server_version_num %q: value out of range", text));

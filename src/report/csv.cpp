@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace dbsage::report {
@@ -43,13 +44,6 @@ private:
   util::Status status_;
 };
 
-// Unicode's White_Space property.
-bool isSpace(char32_t r) {
-  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
-         r == 0x3000;
-}
-
 // Leading white space would be trimmed by many readers, and a lone "\." is
 // an end-of-data marker for some loaders, so both are protected by quotes.
 bool needsQuotes(std::string_view field) {
@@ -57,7 +51,7 @@ bool needsQuotes(std::string_view field) {
   if (field == "\\.") return true;
   if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
   const util::Rune first = util::decodeRune(field, 0);
-  return first.valid && isSpace(first.value);
+  return first.valid && util::isUnicodeSpace(first.value);
 }
 
 void appendField(std::string &record, std::string_view text) {

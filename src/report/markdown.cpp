@@ -41,7 +41,7 @@ std::string summaryText(const model::Report &report) {
   std::string joined;
   for (const model::Level level : kSummaryLevels) {
     if (!joined.empty()) joined += " · ";
-    joined += util::strfmt("%d %s", summaryCount(report, level), model::String(level));
+    joined += util::strfmt("%d %s", report.Count(level), model::String(level));
   }
   return joined;
 }

@@ -16,9 +16,4 @@ std::vector<SectionGroup> groupBySection(const std::vector<model::Advice> &advic
   return groups;
 }
 
-std::int64_t summaryCount(const model::Report &report, model::Level level) {
-  const auto it = report.summary.find(std::string(model::String(level)));
-  return it == report.summary.end() ? 0 : it->second;
-}
-
 } // namespace dbsage::report

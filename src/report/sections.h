@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -24,8 +23,5 @@ std::vector<SectionGroup> groupBySection(const std::vector<model::Advice> &advic
 inline constexpr std::array<model::Level, 6> kSummaryLevels{
     model::Level::Ok,   model::Level::Info, model::Level::Todo,
     model::Level::Warn, model::Level::Bad,  model::Level::Unknown};
-
-// The report's count for a level; zero when the summary has no entry.
-std::int64_t summaryCount(const model::Report &report, model::Level level);
 
 } // namespace dbsage::report

@@ -59,8 +59,7 @@ util::Status writeSeverityLayout(util::Writer &out, const model::Report &report,
 util::Status writeSummary(util::Writer &out, const model::Report &report) {
   if (auto s = out.Write("Summary:"); !s) return s;
   for (const model::Level level : kSummaryLevels) {
-    const std::string piece =
-        util::strfmt("  %d %s", summaryCount(report, level), model::String(level));
+    const std::string piece = util::strfmt("  %d %s", report.Count(level), model::String(level));
     if (auto s = out.Write(piece); !s) return s;
   }
   return out.Write(util::strfmt("   Grade: %s\n", report.Grade()));

@@ -37,6 +37,8 @@ private:
 // Fills a printf-style format. Verbs: %s (text), %d (integer), %v (natural
 // form; errors give their message), %q (quoted with escapes), %w (an error's
 // message), %g (shortest round-trip double), %f and %.Nf (fixed decimals), %%.
+// The result is text: an error that wraps another is made with wrap(), which
+// keeps the cause, not with %w.
 // A verb whose argument is missing or of the wrong kind is written as
 // "%!d(MISSING)" or "%!d(<kind>=<value>)", and unused arguments as
 // "%!(EXTRA ...)", so that a mismatch shows in the output instead of crashing.

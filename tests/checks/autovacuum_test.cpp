@@ -254,5 +254,70 @@ TEST(Wraparound, Thresholds) {
   }
 }
 
+TEST(AutovacuumCheck, FromItsReads) {
+  const std::vector<DeadTupleRow> oneTable{{"public", "t", 251, 1000}};
+  const util::Error boom("ERROR: boom");
+  const AgeRow young{"db", 1000};
+  struct Case {
+    std::string label;
+    AutovacuumRows rows;
+    pg::Settings settings;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"all fine",
+       {std::vector<DeadTupleRow>{}, young},
+       settingsOf({}),
+       {"Autovacuum is keeping up"}},
+      {"triggers of 0 take the defaults (50 + 0.2 × 1000 < 251)",
+       {oneTable, young},
+       settingsOf({{"autovacuum_vacuum_threshold", "0"}, {"autovacuum_vacuum_scale_factor", "0"}}),
+       {"Tables with excessive dead tuples (vacuum overdue)"}},
+      {"the server's own triggers (100 + 0.2 × 1000 > 251)",
+       {oneTable, young},
+       settingsOf({{"autovacuum_vacuum_threshold", "100"}}),
+       {"Autovacuum is keeping up"}},
+      {"dead-tuple statement failed",
+       {std::unexpected(QueryFailure{FailureStep::Query, boom}), young},
+       settingsOf({}),
+       {"Dead-tuple stats unavailable"}},
+      {"dead-tuple row did not scan",
+       {std::unexpected(QueryFailure{FailureStep::Scan, boom}), young},
+       settingsOf({}),
+       {"Dead-tuple stats scan failed"}},
+      {"no freeze age reads as 200000000 (85 %)",
+       {std::vector<DeadTupleRow>{}, AgeRow{"db", 170000000}},
+       settingsOf({}),
+       {"Transaction-ID wraparound risk is critical"}},
+      {"a freeze age of its own (34 %)",
+       {std::vector<DeadTupleRow>{}, AgeRow{"db", 170000000}},
+       settingsOf({{"autovacuum_freeze_max_age", "500000000"}}),
+       {"Autovacuum is keeping up"}},
+      {"both fail, in order",
+       {std::unexpected(QueryFailure{FailureStep::Query, boom}), std::unexpected(boom)},
+       settingsOf({}),
+       {"Dead-tuple stats unavailable", "Wraparound age unavailable"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(titlesOf(evalAutovacuum(c.rows, c.settings)), c.want);
+  }
+  const auto own =
+      evalAutovacuum({oneTable, young}, settingsOf({{"autovacuum_vacuum_threshold", "10"},
+                                                    {"autovacuum_vacuum_scale_factor", "0.1"}}));
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_TRUE(own[0].message.starts_with(
+      "1 table(s) exceed the autovacuum dead-tuple threshold (threshold=10 + 0.10 × live_tup)"))
+      << own[0].message;
+  EXPECT_EQ(findingsOf(evalAutovacuum({oneTable, std::unexpected(boom)}, settingsOf({})))[1],
+            (Finding{Level::Unknown,
+                     "Autovacuum",
+                     "Wraparound age unavailable",
+                     "Could not query pg_database for transaction-ID age: ERROR: boom",
+                     "",
+                     "",
+                     {}}));
+}
+
 } // namespace
 } // namespace dbsage::checks

@@ -113,5 +113,14 @@ TEST(CheckpointsCheck, Evaluation) {
   }
 }
 
+TEST(CheckpointsCheck, FromItsRead) {
+  EXPECT_EQ(
+      findingsOf(evalCheckpointRead(std::unexpected(util::Error("ERROR: no view")), 0.9)),
+      (std::vector<Finding>{{Level::Unknown, "Checkpoints", "Checkpoint stats unavailable",
+                             "Could not query checkpoint statistics: ERROR: no view", "", ""}}));
+  EXPECT_EQ(findingsOf(evalCheckpointRead(CheckpointRow{10, 0}, 0.5)),
+            std::vector<Finding>{lowTarget("0.50")});
+}
+
 } // namespace
 } // namespace dbsage::checks

@@ -49,9 +49,11 @@ TEST(PendingRestart, CountAndCappedNames) {
     std::string label;
     int items;
     std::vector<Finding> want;
+    pg::Visibility visibility = {};
   };
   const Case cases[] = {
       {"nothing pending", 0, {}},
+      {"statistics hidden, settings shown", 0, {}, {.allStats = false, .allSettings = true}},
       {"ten pending",
        10,
        {{Level::Warn,
@@ -79,7 +81,25 @@ TEST(PendingRestart, CountAndCappedNames) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(findingsOf(evalPendingRestart(names(c.items))), c.want);
+    EXPECT_EQ(findingsOf(evalPendingRestart(names(c.items), c.visibility)), c.want);
+  }
+}
+
+// Superuser-only settings are missing from pg_settings, pending or not: the
+// pending ones that are seen are still named, and the rest is an unknown.
+TEST(PendingRestart, HiddenSettingsAreAnUnknown) {
+  const pg::Visibility hidden{.allStats = true, .allSettings = false};
+  const std::string title = "Superuser-only settings not visible without pg_read_all_settings";
+  const std::vector<std::pair<int, Titles>> cases{
+      {0, {title}}, {1, {"Settings changed but pending restart (1)", title}}};
+  for (const auto &[items, want] : cases) {
+    SCOPED_TRACE(items);
+    const auto found = evalPendingRestart(names(items), hidden);
+    EXPECT_EQ(titlesOf(found), want);
+    EXPECT_EQ(found.back().level, Level::Unknown);
+    EXPECT_EQ(found.back().section, "Configuration");
+    EXPECT_TRUE(found.back().message.contains("such as shared_preload_libraries"))
+        << found.back().message;
   }
 }
 
@@ -152,60 +172,63 @@ TEST(Parallelism, Texts) {
       }));
 }
 
-TEST(LoggingHygiene, Tests) {
+TEST(LoggingHygiene, EachSettingOffIsReported) {
+  const LoggingSettings allOn{.minDurationStatement = 1000,
+                              .lockWaits = true,
+                              .autovacuumMinDuration = 250,
+                              .checkpoints = true,
+                              .version = {15, 0}};
   struct Case {
     std::string label;
-    std::int64_t minDuration;
-    bool lockWaits;
-    std::int64_t autovacuumMinDuration;
-    bool checkpointsOn, checkpointsPresent, atLeast15;
+    void (*change)(LoggingSettings &); // what the case changes of allOn
     Titles want;
   };
   const Case cases[] = {
-      {"all logging on", 1000, true, 250, true, true, true, {}},
-      {"log everything is not disabled", 0, true, 250, true, true, true, {}},
+      {"all logging on", [](LoggingSettings &) {}, {}},
+      {"log everything is not disabled",
+       [](LoggingSettings &s) { s.minDurationStatement = 0; },
+       {}},
       {"slow-query logging off",
-       -1,
-       true,
-       250,
-       true,
-       true,
-       true,
+       [](LoggingSettings &s) { s.minDurationStatement = -1; },
        {"Slow-query logging is disabled"}},
-      {"lock waits off", 1000, false, 250, true, true, true, {"log_lock_waits is disabled"}},
+      {"lock waits off",
+       [](LoggingSettings &s) { s.lockWaits = false; },
+       {"log_lock_waits is disabled"}},
       {"autovacuum logging off",
-       1000,
-       true,
-       -1,
-       true,
-       true,
-       true,
+       [](LoggingSettings &s) { s.autovacuumMinDuration = -1; },
        {"Autovacuum logging is disabled"}},
-      {"checkpoints off", 1000, true, 250, false, true, true, {"log_checkpoints is disabled"}},
-      {"checkpoints absent", 1000, true, 250, false, false, true, {}},
-      {"everything off, in order",
-       -1,
-       false,
-       -1,
-       false,
-       true,
-       false,
+      {"checkpoints off",
+       [](LoggingSettings &s) { s.checkpoints = false; },
+       {"log_checkpoints is disabled"}},
+      {"checkpoints not reported", [](LoggingSettings &s) { s.checkpoints.reset(); }, {}},
+      {"everything off before 15, in order",
+       [](LoggingSettings &s) {
+         s = {.minDurationStatement = -1,
+              .lockWaits = false,
+              .autovacuumMinDuration = -1,
+              .checkpoints = false,
+              .version = {14, 11}};
+       },
        {"Slow-query logging is disabled", "log_lock_waits is disabled",
         "Autovacuum logging is disabled", "log_checkpoints is disabled"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(titlesOf(evalLoggingHygiene(c.minDuration, c.lockWaits, c.autovacuumMinDuration,
-                                          c.checkpointsOn, c.checkpointsPresent, c.atLeast15)),
-              c.want);
+    LoggingSettings settings = allOn;
+    c.change(settings);
+    EXPECT_EQ(titlesOf(evalLoggingHygiene(settings)), c.want);
   }
 }
 
 TEST(LoggingHygiene, CheckpointMessageNamesTheOldDefault) {
   const std::string base = "log_checkpoints=off means checkpoint activity (timing, buffers "
                            "written, WAL) is not logged, hiding I/O spikes caused by checkpoints.";
-  const auto finding = [](bool atLeast15) {
-    return evalLoggingHygiene(1000, true, 250, false, true, atLeast15);
+  const auto finding = [](pg::ServerVersion version) {
+    return evalLoggingHygiene({.minDurationStatement = 1000,
+                               .lockWaits = true,
+                               .autovacuumMinDuration = 250,
+                               .checkpoints = false,
+                               .version = version});
   };
   const Finding want15{
       Level::Info,
@@ -221,44 +244,40 @@ TEST(LoggingHygiene, CheckpointMessageNamesTheOldDefault) {
   want14.message = base + " This is the default before PostgreSQL 15.";
   {
     SCOPED_TRACE("version 15");
-    EXPECT_EQ(findingsOf(finding(true)), std::vector{want15});
+    EXPECT_EQ(findingsOf(finding({15, 0})), std::vector{want15});
   }
   {
     SCOPED_TRACE("version 14");
-    EXPECT_EQ(findingsOf(finding(false)), std::vector{want14});
+    EXPECT_EQ(findingsOf(finding({14, 11})), std::vector{want14});
   }
 }
 
-TEST(Timeouts, Tests) {
+TEST(Timeouts, EachMissingCeilingIsReported) {
+  const TimeoutSettings allSet{
+      .statement = 60000, .idleInTransactionSession = 300000, .lock = 5000, .transaction = 600000};
+  TimeoutSettings noTransactionTimeout = allSet;
+  noTransactionTimeout.transaction = 0;
+  TimeoutSettings before17 = noTransactionTimeout;
+  before17.transaction.reset();
   struct Case {
     std::string label;
-    std::int64_t statement, idle, lock, transaction;
-    bool transactionRead;
+    TimeoutSettings settings;
     Titles want;
   };
   const Case cases[] = {
-      {"all ceilings set", 60000, 300000, 5000, 600000, true, {}},
-      {"transaction_timeout 0 is not read below 17", 60000, 300000, 5000, 0, false, {}},
+      {"all ceilings set", allSet, {}},
+      {"transaction_timeout is not read below 17", before17, {}},
       {"transaction_timeout 0 from 17",
-       60000,
-       300000,
-       5000,
-       0,
-       true,
+       noTransactionTimeout,
        {"transaction_timeout is unset (PG17+, no ceiling)"}},
       {"all unset, in order",
-       0,
-       0,
-       0,
-       0,
-       true,
+       {.transaction = 0},
        {"statement_timeout is unset (no ceiling)", "idle_in_transaction_session_timeout is unset",
         "lock_timeout is unset (no ceiling)", "transaction_timeout is unset (PG17+, no ceiling)"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(titlesOf(evalTimeouts(c.statement, c.idle, c.lock, c.transaction, c.transactionRead)),
-              c.want);
+    EXPECT_EQ(titlesOf(evalTimeouts(c.settings)), c.want);
   }
 }
 

@@ -176,5 +176,47 @@ TEST(IOCheck, UnavailableBefore16WithoutAStatement) {
   EXPECT_EQ(findingsOf(IOCheck{}.Run(serverlessProbe(settings, {15, 6}, os))), want);
 }
 
+TEST(IOCheck, StatementOnlyFrom16On) {
+  const auto settings = settingsOf({});
+  const osinspect::NoopInspector os;
+  EXPECT_TRUE(IOCheck{}.Statements(serverlessProbe(settings, {15, 6}, os)).empty());
+  EXPECT_EQ(IOCheck{}.Statements(serverlessProbe(settings, {16, 0}, os)).size(), 1u);
+}
+
+// io_method exists from 18 on; the same setting on 17 says nothing.
+TEST(IOCheck, FromItsRead) {
+  const auto sync = settingsOf({{"io_method", "sync"}});
+  const IORead none = std::vector<IORow>{};
+  const IORead busy = std::vector<IORow>{client("normal", 1000, 0, 0)};
+  const std::string healthy = "I/O load looks healthy";
+  const std::string syncTitle = "Async I/O is disabled (io_method=sync, PG18+)";
+  struct Case {
+    std::string label;
+    IORead rows;
+    pg::ServerVersion version;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"17.9 ignores io_method", none, {17, 9}, {healthy}},
+      {"18.0 judges io_method", none, {18, 0}, {syncTitle}},
+      {"counters before io_method",
+       busy,
+       {18, 0},
+       {"Client backends are evicting shared buffers", syncTitle}},
+      {"statement failed",
+       std::unexpected(QueryFailure{FailureStep::Query, util::Error("ERROR: boom")}),
+       {18, 0},
+       {"pg_stat_io query failed"}},
+      {"row did not scan",
+       std::unexpected(QueryFailure{FailureStep::Scan, util::Error("bad")}),
+       {16, 0},
+       {"pg_stat_io scan failed"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(titlesOf(evalIOCheck(c.rows, sync, c.version)), c.want);
+  }
+}
+
 } // namespace
 } // namespace dbsage::checks

@@ -22,12 +22,6 @@ std::string repeat(std::string_view piece, int times) {
   return out;
 }
 
-TEST(IsNoRows, RecognisesTheClientText) {
-  EXPECT_TRUE(isNoRows(util::Error(std::string(pg::kNoRows))));
-  EXPECT_TRUE(isNoRows(util::wrap("detect", util::Error(std::string(pg::kNoRows)))));
-  EXPECT_FALSE(isNoRows(util::Error("ERROR: relation \"pg_extension\" does not exist")));
-}
-
 TEST(QueryStatsColumns, RenamedInThirteen) {
   struct Case {
     pg::ServerVersion version;
@@ -184,6 +178,41 @@ TEST(TempHeavyQueries, Thresholds) {
                                          "[640 temp blks written (~5.0 MiB), 3 calls] q4\n"
                                          "[640 temp blks written (~5.0 MiB), 3 calls] q5"))
       << found[0].message;
+}
+
+// Other roles' texts are hidden but their numbers are not: the findings on
+// the numbers stay, and an info says the texts were hidden.
+TEST(EvalQueryStats, HiddenTextsAreAnInfo) {
+  const std::string hidden = "Other roles' statement texts not visible without pg_read_all_stats";
+  const std::string top = "Top 1 queries by total execution time (pg_stat_statements)";
+  const std::string healthy = "Query performance looks healthy";
+  const pg::Visibility plain{.allStats = false, .allSettings = false};
+  const std::vector<queryStatsRow> one{statement("<insufficient privilege>", 0, 0, 500)};
+  struct Case {
+    std::string label;
+    std::vector<queryStatsRow> rows;
+    pg::Visibility visibility;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"all visible", one, {}, {top, "Queries with high temp-file usage (1)"}},
+      {"texts hidden", one, plain, {top, "Queries with high temp-file usage (1)", hidden}},
+      {"no rows, nothing hidden", {}, plain, {healthy}},
+      {"only settings hidden",
+       one,
+       {.allStats = true, .allSettings = false},
+       {top, "Queries with high temp-file usage (1)"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto found = evalQueryStats(c.rows, c.visibility);
+    EXPECT_EQ(titlesOf(found), c.want);
+    for (const auto &a : found)
+      EXPECT_NE(a.level, Level::Unknown) << a.title;
+  }
+  const auto found = evalQueryStats(one, plain);
+  EXPECT_EQ(found.back().level, Level::Info);
+  EXPECT_EQ(found.back().section, "Query Performance");
 }
 
 } // namespace

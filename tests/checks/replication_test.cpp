@@ -1,5 +1,6 @@
 #include "checks/replication.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -240,6 +241,56 @@ TEST(ReplicationEval, SlotSpill) {
   EXPECT_NE(found[1].message.find("spilled 1.5 GiB"), std::string::npos) << found[1].message;
 }
 
+// A spill read that fails part way keeps the findings of the rows before
+// the failure, then reports the failure itself.
+TEST(ReplicationEval, SlotSpillReadKeepsTheRowsBeforeAFailure) {
+  const util::Error cause("ERROR: boom");
+  const std::string cdc = "Replication slot \"cdc\" has large WAL spill (PG14+)";
+  const std::string etl = "Replication slot \"etl\" has large WAL spill (PG14+)";
+  const std::vector<SlotSpillRow> two{{"cdc", 2147483648}, {"etl", 2147483648}};
+  const Finding queryFailed{Level::Unknown,
+                            "Replication",
+                            "Replication slot spill stats unavailable",
+                            "Could not query pg_stat_replication_slots for spill statistics: "
+                            "ERROR: boom",
+                            "",
+                            "",
+                            {}};
+  const Finding scanFailed{Level::Unknown,
+                           "Replication",
+                           "Replication spill scan failed",
+                           "could not scan pg_stat_replication_slots row: ERROR: boom",
+                           "",
+                           "",
+                           {}};
+  struct Case {
+    std::string label;
+    RowsRead<SlotSpillRow> read;
+    std::vector<std::string> titles;
+    std::optional<Finding> failure;
+  };
+  const Case cases[] = {
+      {"every row read", {two, std::nullopt}, {cdc, etl}, std::nullopt},
+      {"nothing spilled", {{}, std::nullopt}, {}, std::nullopt},
+      {"the statement failed",
+       {{}, QueryFailure{FailureStep::Query, cause}},
+       {queryFailed.title},
+       queryFailed},
+      {"the second row failed to scan",
+       {{two[0]}, QueryFailure{FailureStep::Scan, cause}},
+       {cdc, scanFailed.title},
+       scanFailed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto found = evalSlotSpillRead(c.read);
+    EXPECT_EQ(titlesOf(found), c.titles);
+    if (c.failure) {
+      EXPECT_EQ(findingOf(found.back()), *c.failure);
+    }
+  }
+}
+
 TEST(ReplicationEval, WalLevelVsLogical) {
   struct Case {
     const char *label;
@@ -270,6 +321,42 @@ TEST(ReplicationEval, WalLevelVsLogical) {
                  "Set wal_level=logical in postgresql.conf and reload. A server restart is "
                  "required.",
                  docURL("/docs/current/runtime-config-wal.html#GUC-WAL-LEVEL")}}));
+}
+
+// Without pg_read_all_stats a primary's standby rows are blank but for their
+// names: the lag is neither read nor judged, and an unknown says why.
+TEST(ReplicationEval, HiddenStandbys) {
+  const std::string title = "Standby details not visible without pg_read_all_stats";
+  const pg::Settings settings = settingsOf({{"wal_keep_size", "64"}});
+  const osinspect::NoopInspector os;
+  struct Case {
+    std::string label;
+    pg::Visibility visibility;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"all visible", {}, false},
+      {"statistics hidden", {.allStats = false, .allSettings = true}, true},
+      {"only settings hidden", {.allStats = true, .allSettings = false}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto found = evalStandbyVisibility(c.visibility);
+    EXPECT_EQ(titlesOf(found),
+              c.hidden ? std::vector<std::string>{title} : std::vector<std::string>{});
+    checks::Probe probe = serverlessProbe(settings, {15, 0}, os);
+    probe.role = {"primary", false, 1};
+    probe.visibility = c.visibility;
+    const auto statements = ReplicationCheck{}.Statements(probe);
+    const bool readsLag = std::ranges::any_of(statements, [](const pg::Statement &s) {
+      return s.sql.contains("FROM pg_stat_replication ORDER BY");
+    });
+    EXPECT_EQ(readsLag, !c.hidden);
+  }
+  const auto found = evalStandbyVisibility({.allStats = false, .allSettings = false});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].level, Level::Unknown);
+  EXPECT_EQ(found[0].section, "Replication");
 }
 
 } // namespace

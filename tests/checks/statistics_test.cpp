@@ -14,10 +14,16 @@ TEST(Statistics, Tests) {
   const std::string counts = "track_counts is disabled";
   const std::string notLoaded = "pg_stat_statements is not loaded";
   const std::string healthy = "Statistics configuration looks healthy";
+  const std::string hidden = "Superuser-only settings not visible without pg_read_all_settings";
+  const pg::Visibility plain{.allStats = false, .allSettings = false};
+  const pg::Visibility settingsOnly{.allStats = true, .allSettings = false};
+  const pg::Visibility statsOnly{.allStats = false, .allSettings = true};
+  const pg::Settings quiet = settingsOf({{"track_io_timing", "on"}, {"track_counts", "on"}});
   struct Case {
     std::string label;
     pg::Settings settings;
     std::vector<std::string> want;
+    pg::Visibility visibility = {};
   };
   const Case cases[] = {
       {"stock settings",
@@ -39,10 +45,21 @@ TEST(Statistics, Tests) {
                    {"track_counts", "off"},
                    {"shared_preload_libraries", "auto_explain"}}),
        {ioTiming, counts, notLoaded}},
+      // The preload list is left out of pg_settings for a role without the grant.
+      {"hidden from the role", quiet, {hidden}, plain},
+      {"hidden, after the other findings",
+       settingsOf({{"track_io_timing", "off"}, {"track_counts", "off"}}),
+       {ioTiming, counts, hidden},
+       settingsOnly},
+      {"shown although the role lacks the grant",
+       settingsOf({{"shared_preload_libraries", "pg_stat_statements"}}),
+       {healthy},
+       settingsOnly},
+      {"the statistics grant is not the one that matters", quiet, {healthy}, statsOnly},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(titlesOf(evalStatistics(c.settings)), c.want);
+    EXPECT_EQ(titlesOf(evalStatistics(c.settings, c.visibility)), c.want);
   }
 }
 
@@ -52,7 +69,8 @@ TEST(Statistics, Texts) {
   EXPECT_EQ(
       findingsOf(evalStatistics(settingsOf({{"track_io_timing", "off"},
                                             {"track_counts", "off"},
-                                            {"shared_preload_libraries", ""}}))),
+                                            {"shared_preload_libraries", ""}}),
+                                {})),
       (std::vector<Finding>{
           {Level::Info, "Statistics", "track_io_timing is disabled",
            "track_io_timing=off. Enabling it populates read/write timing columns in "
@@ -78,10 +96,22 @@ TEST(Statistics, Texts) {
            "CREATE EXTENSION IF NOT EXISTS pg_stat_statements in the target database.",
            docURL("/docs/current/pgstatstatements.html"), ""},
       }));
-  EXPECT_EQ(findingsOf(evalStatistics(settingsOf({}))),
+  EXPECT_EQ(findingsOf(evalStatistics(settingsOf({}), {})),
             (std::vector<Finding>{
                 {Level::Ok, "Statistics", "Statistics configuration looks healthy",
                  "No statistics-configuration concerns detected.", "", countsDoc, ""}}));
+  EXPECT_EQ(findingsOf(evalStatistics(settingsOf({}), {.allStats = true, .allSettings = false})),
+            (std::vector<Finding>{
+                {Level::Unknown, "Statistics",
+                 "Superuser-only settings not visible without pg_read_all_settings",
+                 "The connecting role is not a superuser and does not have the privileges of "
+                 "pg_read_all_settings, so pg_settings leaves out shared_preload_libraries. "
+                 "Whether pg_stat_statements is loaded cannot be told; the statistics "
+                 "configuration cannot be called healthy.",
+                 "For the full picture grant the role pg_monitor, which includes "
+                 "pg_read_all_settings: GRANT pg_monitor TO <role>; From PostgreSQL 15 on, a "
+                 "membership without INHERIT grants nothing.",
+                 docURL("/docs/current/predefined-roles.html"), ""}}));
 }
 
 } // namespace

@@ -126,5 +126,22 @@ TEST(StorageTempFiles, Thresholds) {
   }
 }
 
+TEST(StorageTempFiles, FromItsRead) {
+  EXPECT_EQ(findingsOf(evalTempFileRead(std::unexpected(util::Error("ERROR: boom")))),
+            (std::vector<Finding>{{Level::Unknown, "Storage", "Temp-file stats unavailable",
+                                   "Could not query pg_stat_database for temp-file statistics: "
+                                   "ERROR: boom",
+                                   "", ""}}));
+  EXPECT_EQ(
+      findingsOf(evalTempFileRead(TempFileRow{3, 1024})),
+      (std::vector<Finding>{
+          {Level::Ok, "Storage", "Temp-file usage looks healthy",
+           "No significant temp-file spills detected for this database; query sorts and "
+           "hash operations are staying within work_mem.",
+           "", docURL("/docs/current/monitoring-stats.html#MONITORING-PG-STAT-DATABASE-VIEW")}}));
+  EXPECT_EQ(titlesOf(evalTempFileRead(TempFileRow{3, 1073741825})),
+            std::vector<std::string>{"Queries are spilling to temp files"});
+}
+
 } // namespace
 } // namespace dbsage::checks

@@ -1,5 +1,7 @@
 #include "checks/workload.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "check_test_support.h"
@@ -154,6 +156,77 @@ TEST(BlockedAndPrepared, AnyCountIsReported) {
                "ROLLBACK PREPARED '<gid>'. Ensure the two-phase commit coordinator is functioning "
                "correctly.",
                docURL("/docs/current/view-pg-prepared-xacts.html")));
+}
+
+// The statements are sent ahead and matched by their text; the long-running
+// count's is built from the threshold and must read as the server expects.
+TEST(WorkloadStatements, SentAheadAsWritten) {
+  const std::string longRunning =
+      "\nSELECT count(*) FILTER (WHERE now() - query_start > interval '300 seconds'), "
+      "COALESCE(EXTRACT(EPOCH FROM max(now() - query_start)), 0)\nFROM pg_stat_activity\nWHERE "
+      "state = 'active'\nAND backend_type = 'client backend'\nAND query NOT ILIKE "
+      "'%pg_stat_activity%'";
+  const std::string clientBackends =
+      "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'";
+  const osinspect::NoopInspector os;
+  struct Case {
+    std::string label;
+    pg::Settings settings;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"max_connections known", settingsOf({{"max_connections", "100"}}), 5},
+      {"no max_connections: no client count", settingsOf({}), 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto statements = WorkloadCheck{}.Statements(serverlessProbe(c.settings, {16, 0}, os));
+    ASSERT_EQ(statements.size(), c.count);
+    EXPECT_EQ(statements.front().sql == clientBackends, c.count == 5);
+    const auto counted = std::ranges::find_if(
+        statements, [](const pg::Statement &s) { return s.sql.contains("FILTER"); });
+    ASSERT_NE(counted, statements.end());
+    EXPECT_EQ(counted->sql, longRunning);
+    for (const pg::Statement &statement : statements)
+      EXPECT_TRUE(statement.params.empty()) << statement.sql;
+  }
+}
+
+// Without pg_read_all_stats other roles' sessions show no state: the
+// workload is never called healthy, and what was found stays.
+TEST(EvalWorkload, HiddenSessionsReplaceTheAllFineFinding) {
+  const std::string healthy = "Workload looks healthy";
+  const std::string hidden = "Other roles' sessions not visible without pg_read_all_stats";
+  const std::string idle = "Idle-in-transaction sessions detected (1)";
+  struct Case {
+    std::string label;
+    bool foundIdle;
+    pg::Visibility visibility;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"all visible, nothing found", false, {}, {healthy}},
+      {"all visible, a finding", true, {}, {idle}},
+      {"sessions hidden, nothing found", false, {.allStats = false, .allSettings = true}, {hidden}},
+      {"sessions hidden, a finding",
+       true,
+       {.allStats = false, .allSettings = false},
+       {idle, hidden}},
+      {"only settings hidden", false, {.allStats = true, .allSettings = false}, {healthy}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<Advice> found;
+    if (c.foundIdle) found.push_back(*evalIdleInTransaction(1, 10));
+    const auto out = evalWorkload(std::move(found), c.visibility);
+    EXPECT_EQ(titlesOf(out), c.want);
+    if (out.back().title == hidden) {
+      EXPECT_EQ(out.back().level, Level::Unknown);
+      EXPECT_EQ(out.back().section, "Workload");
+      EXPECT_TRUE(out.back().message.contains("state, backend type or start times"))
+          << out.back().message;
+    }
+  }
 }
 
 } // namespace

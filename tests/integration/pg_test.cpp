@@ -147,10 +147,16 @@ TEST_F(PgTest, RowsCursor) {
     ASSERT_TRUE(rows->Scan(g));
     seen.push_back(g);
   }
-  EXPECT_FALSE(rows->Err());
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  // The result is whole before the cursor exists: past the last row the
+  // cursor stays at the end, and once closed it has no row to scan.
+  EXPECT_FALSE(rows->Next());
   rows->Close();
   EXPECT_FALSE(rows->Next());
+  int g = 0;
+  const auto status = rows->Scan(g);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "no current row to scan");
 }
 
 TEST_F(PgTest, ClosedConnectionFailsCleanly) {

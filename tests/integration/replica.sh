@@ -11,37 +11,14 @@
 # a newer server) from a copy of the primary's data directory, taken while it
 # is shut down cleanly, with the same standby.signal and primary_conninfo.
 set -euo pipefail
-
-readonly DEBIAN_BINDIR=/usr/lib/postgresql/15/bin
-readonly SERVER_USER_WHEN_ROOT=dbsage-pg
-
-die() {
-    printf 'replica.sh: %s\n' "$*" >&2
-    exit 1
-}
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 (($# == 2)) || die "usage: replica.sh start|stop DIR"
 command=$1
 dir=$2
 bindir=${DBSAGE_PG_BINDIR:-}
 [[ -x $bindir/postgres ]] || die "DBSAGE_PG_BINDIR must name a directory with the server programs"
-
-# PostgreSQL refuses to run as root.
-if [[ $(id -u) -eq 0 ]]; then
-    server_user=$SERVER_USER_WHEN_ROOT
-    id -u "$server_user" >/dev/null 2>&1 ||
-        useradd --system --user-group --no-create-home --home-dir /nonexistent \
-            --shell /usr/sbin/nologin "$server_user" >&2 ||
-        id -u "$server_user" >/dev/null 2>&1 || die "could not create system user $server_user"
-fi
-
-as_server() {
-    if [[ $(id -u) -eq 0 ]]; then
-        (cd / && runuser -u "$server_user" -- "$@")
-    else
-        (cd / && "$@")
-    fi
-}
 
 # The major of a pg_basebackup, from its --version line.
 client_major() {
@@ -53,7 +30,7 @@ client_major() {
 
 pick_basebackup() { # server-major
     local candidate
-    for candidate in "$bindir/pg_basebackup" "$DEBIAN_BINDIR/pg_basebackup"; do
+    for candidate in "$bindir/pg_basebackup" "$DBSAGE_DEBIAN_PG_BINDIR/pg_basebackup"; do
         [[ -x $candidate ]] || continue
         (($(client_major "$candidate") >= $1)) || continue
         printf '%s\n' "$candidate"
@@ -75,8 +52,9 @@ start_server() { # data-dir log options
 
 cmd_start() {
     [[ ! -e $dir ]] || die "$dir already exists"
+    ensure_server_user
     mkdir -m 0755 "$dir"
-    [[ $(id -u) -ne 0 ]] || chown "$server_user:" "$dir"
+    [[ $(id -u) -ne 0 ]] || chown "$DBSAGE_SERVER_USER:" "$dir"
     as_server mkdir -m 0755 "$dir/sock-p" "$dir/sock-s"
     as_server "$bindir/initdb" -D "$dir/primary" -U postgres --auth=trust -E UTF8 --locale=C \
         --no-sync >"$dir/initdb.log" 2>&1 || {

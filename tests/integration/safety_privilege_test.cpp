@@ -1,6 +1,6 @@
 // Least privilege: a role with pg_monitor sees what a superuser sees; a plain
-// login role gets a finished report in which what it may not read is either
-// an unknown finding or absent, as measured here and told in the README.
+// login role gets a finished report that says, check by check, what it may
+// not read, as measured here and told in the README.
 #include <set>
 #include <sstream>
 
@@ -82,6 +82,13 @@ std::set<std::string> minus(const std::set<std::string> &a, const std::set<std::
   return out;
 }
 
+const std::string kHiddenSessions =
+    " | Workload / Other roles' sessions not visible without pg_read_all_stats";
+const std::string kHiddenPreload =
+    " | Statistics / Superuser-only settings not visible without pg_read_all_settings";
+const std::string kHiddenPending =
+    " | Configuration / Superuser-only settings not visible without pg_read_all_settings";
+
 TEST_F(Privileges, MonitorSeesAllAndAPlainRoleSeesLess) {
   struct Server {
     const char *label;
@@ -92,13 +99,16 @@ TEST_F(Privileges, MonitorSeesAllAndAPlainRoleSeesLess) {
   const Server servers[] = {
       {"primary",
        false,
-       {" | Replication / pg_stat_replication lag scan failed"},
+       {kHiddenSessions, " | Replication / Standby details not visible without pg_read_all_stats",
+        kHiddenPreload, kHiddenPending},
        {" | Workload / Idle-in-transaction sessions detected (1)",
         " | Statistics / pg_stat_statements is not loaded"}},
+      // The WAL receiver's row, all that is judged there, is shown to every role.
       {"standby",
        true,
-       {" | Replication / pg_stat_wal_receiver query failed"},
-       {" | Statistics / pg_stat_statements is not loaded"}},
+       {kHiddenSessions, kHiddenPreload, kHiddenPending},
+       {" | Workload / Workload looks healthy",
+        " | Statistics / pg_stat_statements is not loaded"}},
   };
   for (const Server &server : servers) {
     SCOPED_TRACE(server.label);
@@ -117,15 +127,16 @@ TEST_F(Privileges, MonitorSeesAllAndAPlainRoleSeesLess) {
     plain = stable(plain);
 
     EXPECT_EQ(monitor, superuser);
-    // A plain role's losses are the reads it may not do; with nothing to
-    // report, a check then says all is well.
-    auto gained = minus(plain, superuser);
-    gained.erase(" | Workload / Workload looks healthy");
-    EXPECT_EQ(gained, server.plainOnly);
+    // A plain role's losses are the reads it may not do, and in their place
+    // each check that rests on them says which grant it lacks.
+    EXPECT_EQ(minus(plain, superuser), server.plainOnly);
     EXPECT_EQ(minus(superuser, plain), server.plainMisses);
     for (const auto &a : findings(plainReport)) {
       if (a["level"] != "unknown") continue;
-      EXPECT_NE(a["message"].get<std::string>().find("NULL"), std::string::npos) << a.dump();
+      const std::string message = a["message"];
+      EXPECT_TRUE(message.contains("privileges of pg_read_all_stats") ||
+                  message.contains("privileges of pg_read_all_settings"))
+          << a.dump();
     }
   }
   // Per database as well: every database analysed, nothing refused.

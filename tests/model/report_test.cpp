@@ -116,6 +116,15 @@ TEST(Report, SummaryCountsEveryFindingAndGradeNeedsNoLetter) {
   EXPECT_EQ(unset.Grade(), "B"); // 100 - 8 - 6
 }
 
+TEST(Report, CountByLevel) {
+  const Report report = NewReport("15.2", ofLevels({0, 0, 3, 7, 5}));
+  EXPECT_EQ(report.Count(Level::Ok), 2);
+  EXPECT_EQ(report.Count(Level::Warn), 1);
+  // A value outside the six counts as unknown.
+  EXPECT_EQ(report.Count(Level::Unknown), 2);
+  EXPECT_EQ(report.Count(Level::Bad), 0);
+}
+
 TEST(Report, ExitCodeOnlyForBad) {
   EXPECT_EQ(NewReport("x", ofLevels({5, 5, 5, 3})).ExitCode(), 0);
   EXPECT_EQ(NewReport("x", ofLevels({0, 4})).ExitCode(), 1);

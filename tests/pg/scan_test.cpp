@@ -103,5 +103,18 @@ TEST(Scan, DestinationsAndNulls) {
   EXPECT_EQ(names, std::vector<std::string>{"stale"});
 }
 
+// A statement without rows is told apart by identity: a server message with
+// the same text is not it.
+TEST(Scan, NoRowsIsOneIdentity) {
+  EXPECT_EQ(ErrNoRows().message(), "no rows in result set");
+  EXPECT_TRUE(util::wrap("detect", ErrNoRows()).is(ErrNoRows()));
+  EXPECT_FALSE(util::Error(std::string(kNoRows)).is(ErrNoRows()));
+  // A cursor without a result has no row.
+  std::string value;
+  const auto status = Row(Rows(ResultHandle())).Scan(value);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is(ErrNoRows()));
+}
+
 } // namespace
 } // namespace dbsage::pg

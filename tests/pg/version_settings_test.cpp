@@ -34,6 +34,14 @@ TEST(ServerVersion, ParseServerVersionNum) {
   }
 }
 
+// The number's own parse error stays attached as the cause.
+TEST(ServerVersion, ParseErrorKeepsItsCause) {
+  const auto parsed = ParseServerVersionNum("abc");
+  ASSERT_FALSE(parsed);
+  ASSERT_NE(parsed.error().cause(), nullptr);
+  EXPECT_EQ(parsed.error().cause()->message(), "parsing \"abc\": invalid syntax");
+}
+
 TEST(ServerVersion, AtLeast) {
   EXPECT_TRUE((ServerVersion{15, 0}.AtLeast(15, 0)));
   EXPECT_TRUE((ServerVersion{16, 2}.AtLeast(15, 0)));

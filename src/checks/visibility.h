@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "checks/finding.h"
+#include "pg/role.h"
+
+namespace dbsage::checks {
+
+// A predefined role without which the server hides rows or settings from
+// dbsage's login role.
+enum class Grant { ReadAllStats, ReadAllSettings };
+
+// Whether the login role lacks the grant.
+bool lacks(const pg::Visibility &visibility, Grant grant);
+
+// What one check could not see, in its own words.
+struct Hidden {
+  Grant grant;
+  std::string_view what;   // the title's subject: "Other roles' sessions"
+  std::string_view how;    // how the server hides it, a clause after "so"
+  std::string_view effect; // what that leaves the check's advice
+};
+
+// Nothing when the role holds `hidden.grant`; else the finding that names
+// the missing grant: `unknown` where the check's verdict rests on the hidden
+// rows or settings (it then takes the place of the all-fine finding),
+// `info` where only texts are hidden and the numbers are judged as usual.
+std::optional<Advice> unseen(const Section &section, Level level, const Hidden &hidden,
+                             const pg::Visibility &visibility);
+
+// What the role could not see is the same in every database. An
+// all-databases run keeps the first finding of each kind that unseen made,
+// for the whole run (no database), and drops the others.
+void keepFirstUnseen(std::vector<Advice> &findings);
+
+} // namespace dbsage::checks

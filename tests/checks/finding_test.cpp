@@ -1,0 +1,89 @@
+#include "checks/finding.h"
+
+#include <gtest/gtest.h>
+
+#include "check_test_support.h"
+
+namespace dbsage::checks {
+namespace {
+
+using namespace dbsage::testing;
+
+constexpr Section kSection{"Tests"};
+
+TEST(Section, MakesEveryFieldOfAFinding) {
+  struct Case {
+    std::string label;
+    Advice got;
+    Finding want;
+  };
+  const Case cases[] = {
+      {"all four texts",
+       kSection.warn({.title = "t", .message = "m", .detail = "d", .doc = "/docs/x.html"}),
+       {Level::Warn, "Tests", "t", "m", "d", docURL("/docs/x.html"), ""}},
+      {"no detail and no doc",
+       kSection.ok({.title = "t", .message = "m"}),
+       {Level::Ok, "Tests", "t", "m", "", "", ""}},
+      // The message of a row is a format only when it is built with arguments.
+      {"formatted row",
+       kSection.formatted(Level::Info,
+                          {.title = "%d stays", .message = "%d of %s, 5%%", .doc = "/p"}, 3, "x"),
+       {Level::Info, "Tests", "%d stays", "3 of x, 5%", "", docURL("/p"), ""}},
+      {"verbatim row",
+       kSection.info({.title = "t", .message = "25–40% stays"}),
+       {Level::Info, "Tests", "t", "25–40% stays", "", "", ""}},
+      {"failed read",
+       kSection.failed({.title = "t unavailable", .message = "Could not query t: %v", .doc = "/p"},
+                       util::wrap("read", util::Error("boom"))),
+       {Level::Unknown, "Tests", "t unavailable", "Could not query t: read: boom", "", docURL("/p"),
+        ""}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(findingOf(c.got), c.want);
+  }
+}
+
+TEST(Section, OkIfNone) {
+  const Texts fine{.title = "fine", .message = "all fine", .doc = "/ok"};
+  EXPECT_EQ(
+      findingsOf(kSection.okIfNone({}, fine)),
+      (std::vector<Finding>{{Level::Ok, "Tests", "fine", "all fine", "", docURL("/ok"), ""}}));
+  const std::vector<Advice> found{kSection.warn({.title = "a", .message = "m"}),
+                                  kSection.info({.title = "b", .message = "m"})};
+  EXPECT_EQ(titlesOf(kSection.okIfNone(found, fine)), (std::vector<std::string>{"a", "b"}));
+}
+
+struct Facts {
+  int value;
+};
+
+constexpr Rule<Facts> kRules[] = {
+    {.fires = [](const Facts &f) { return f.value > 1; },
+     .level = Level::Warn,
+     .texts = {.title = "above one", .message = "m1"}},
+    {.fires = [](const Facts &f) { return f.value > 2; },
+     .level = Level::Bad,
+     .texts = {.title = "above two", .message = "m2", .detail = "d2", .doc = "/two"}},
+    {.fires = [](const Facts &f) { return f.value == 0; },
+     .level = Level::Info,
+     .texts = {.title = "zero", .message = "m0"}},
+};
+
+TEST(Rules, EveryRuleThatFiresInTableOrder) {
+  struct Case {
+    int value;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {0, {"zero"}}, {1, {}}, {2, {"above one"}}, {3, {"above one", "above two"}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(titlesOf(evalRules(kSection, kRules, Facts{c.value})), c.want);
+  }
+  EXPECT_EQ(findingsOf(evalRules(kSection, kRules, Facts{3}))[1],
+            (Finding{Level::Bad, "Tests", "above two", "m2", "d2", docURL("/two"), ""}));
+}
+
+} // namespace
+} // namespace dbsage::checks
