@@ -4,6 +4,7 @@
 #include "osinspect/local.h"
 #include "pg/conn.h"
 #include "pg/settings.h"
+#include "util/append.h"
 #include "util/strfmt.h"
 
 namespace dbsage::auditrun {
@@ -110,7 +111,7 @@ util::Result<Analysis> Analyze(const Options &options) {
       findings.push_back(dbFailureAdvice(name, found.error()));
       continue;
     }
-    std::ranges::move(*found, std::back_inserter(findings));
+    util::append(findings, std::move(*found));
   }
   checks::keepFirstUnseen(findings);
   model::Report report = model::NewReport(conn->Version().String(), std::move(findings));

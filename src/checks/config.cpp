@@ -72,13 +72,13 @@ bool archiving(const pg::Settings &settings) {
 }
 
 constexpr std::string_view kCheckpointsOffTitle = "log_checkpoints is disabled";
-// Off was the default of log_checkpoints before 15; the message says so
-// there, and from 15 on it is the same without that last sentence.
+constexpr std::string_view kCheckpointsOff =
+    "log_checkpoints=off means checkpoint activity (timing, buffers written, WAL) is not logged, "
+    "hiding I/O spikes caused by checkpoints.";
+// Off was the default of log_checkpoints before 15, and the message says so there.
 constexpr std::string_view kCheckpointsOffBefore15 =
     "log_checkpoints=off means checkpoint activity (timing, buffers written, WAL) is not logged, "
     "hiding I/O spikes caused by checkpoints. This is the default before PostgreSQL 15.";
-constexpr std::string_view kCheckpointsOff =
-    kCheckpointsOffBefore15.substr(0, kCheckpointsOffBefore15.find(" This is the default"));
 constexpr std::string_view kCheckpointsDetail =
     "Set log_checkpoints=on to log each checkpoint. This helps correlate latency spikes with "
     "checkpoint flushing and to tune checkpoint_timeout / max_wal_size. PostgreSQL 15+ enables it "

@@ -1,6 +1,8 @@
 #include "checks/replication.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "checks/evalutil.h"
 #include "checks/visibility.h"
@@ -33,7 +35,7 @@ constexpr std::int64_t kSpillMinBytes = util::kGiB;
 
 // The pid is the one column every role is shown, and whether there is a row
 // is all that is judged.
-constexpr std::string_view kWalReceiverSql = "SELECT pid FROM pg_stat_wal_receiver LIMIT 1";
+constexpr std::string_view kWalReceiverSql = "SELECT status FROM pg_stat_wal_receiver LIMIT 1";
 constexpr std::string_view kStandbyLagSql =
     "SELECT application_name, sync_state, EXTRACT(EPOCH FROM replay_lag)::float8 FROM "
     "pg_stat_replication ORDER BY application_name";
@@ -125,9 +127,10 @@ std::vector<Advice> evalStreamingDelay(const pg::Settings &settings) {
 }
 
 // Only an absent row is a normal outcome (archive recovery, or streaming
-// temporarily down); the status itself is not judged.
+// temporarily down); the status itself is not judged. It reads NULL to a
+// role without pg_read_all_stats, and the row is still there.
 std::vector<Advice> runWalReceiver(const Probe &probe) {
-  const auto read = fetchRow<std::int64_t>(*probe.conn, kWalReceiverSql, scanColumn);
+  const auto read = fetchRow<std::optional<std::string>>(*probe.conn, kWalReceiverSql, scanColumn);
   if (read) return {};
   if (read.error().is(pg::ErrNoRows())) {
     return {kSection.info(

@@ -5,13 +5,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <iterator>
 #include <libpq-fe.h>
 #include <poll.h>
 
 #include "pg/redact.h"
 #include "pg/scan.h"
 #include "pg/session.h"
+#include "util/append.h"
 #include "util/strfmt.h"
 
 namespace dbsage::pg {
@@ -167,7 +167,7 @@ std::vector<std::string> secretsOf(const ParsedConfig &config) {
   std::vector<std::string> secrets;
   for (const auto &[keyword, value] : config) {
     if (keyword == "password") secrets.push_back(value);
-    std::ranges::move(PasswordsIn(value), std::back_inserter(secrets));
+    util::append(secrets, PasswordsIn(value));
   }
   if (const char *env = std::getenv("PGPASSWORD"); env != nullptr) secrets.emplace_back(env);
   return secrets;

@@ -49,10 +49,10 @@ private:
 };
 
 // Where Scan puts one column.
-using Dest =
-    std::variant<std::string *, std::int64_t *, int *, double *, bool *,
-                 std::optional<std::int64_t> *, std::optional<double> *, std::optional<Timestamp> *,
-                 std::vector<std::string> *, std::vector<std::optional<std::string>> *>;
+using Dest = std::variant<std::string *, std::int64_t *, int *, double *, bool *,
+                          std::optional<std::string> *, std::optional<std::int64_t> *,
+                          std::optional<double> *, std::optional<Timestamp> *,
+                          std::vector<std::string> *, std::vector<std::optional<std::string>> *>;
 
 struct ResultDeleter {
   void operator()(pg_result *result) const;

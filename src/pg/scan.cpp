@@ -211,6 +211,10 @@ struct ScanVisitor {
     if (!text) return std::unexpected(nullInto("bool"));
     return assign(toBool(*text), *d);
   }
+  util::Status operator()(std::optional<std::string> *d) const {
+    *d = text ? std::optional<std::string>(*text) : std::nullopt;
+    return {};
+  }
   util::Status operator()(std::optional<std::int64_t> *d) const {
     return assignNullable(text ? toInt64(*text) : util::Result<std::int64_t>(), *d);
   }

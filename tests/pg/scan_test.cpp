@@ -63,6 +63,7 @@ TEST(Scan, DestinationsAndNulls) {
   int small = 0;
   double d = 0;
   bool b = false;
+  std::optional<std::string> maybeText = "stale";
   std::optional<std::int64_t> maybeInt = 1;
   std::optional<double> maybeDouble = 1;
   std::optional<Timestamp> maybeTime = Timestamp{};
@@ -80,6 +81,10 @@ TEST(Scan, DestinationsAndNulls) {
   EXPECT_TRUE(std::isnan(d));
   EXPECT_TRUE(scanValue("t", &b));
   EXPECT_TRUE(b);
+  EXPECT_TRUE(scanValue(std::nullopt, &maybeText));
+  EXPECT_FALSE(maybeText);
+  EXPECT_TRUE(scanValue("streaming", &maybeText));
+  EXPECT_EQ(maybeText, "streaming");
   EXPECT_TRUE(scanValue(std::nullopt, &maybeInt));
   EXPECT_FALSE(maybeInt);
   EXPECT_TRUE(scanValue("7", &maybeInt));
