@@ -116,8 +116,9 @@ util::Result<ParsedConfig> parseConninfo(std::string_view dsn) {
   const ConninfoOptions options(PQconninfoParse(text.c_str(), &errmsg));
   const std::unique_ptr<char, MemDeleter> error(errmsg);
   if (!options) {
-    std::string message = error ? oneLine(error.get()) : "out of memory";
-    return util::fail(RedactPasswords(std::move(message), PasswordsIn(dsn)));
+    // Masked before folding: a password with a line break matches only unfolded.
+    std::string message = error ? error.get() : "out of memory";
+    return util::fail(oneLine(RedactPasswords(std::move(message), PasswordsIn(dsn))));
   }
   ParsedConfig config;
   for (const PQconninfoOption *o = options.get(); o->keyword != nullptr; ++o) {
@@ -199,7 +200,7 @@ util::Result<Conn> connectConfig(const ParsedConfig &config) {
     return std::unexpected(finished.error());
   }
   if (PQstatus(handle.get()) != CONNECTION_OK) {
-    return util::fail(RedactPasswords(oneLine(PQerrorMessage(handle.get())), secretsOf(config)));
+    return util::fail(oneLine(RedactPasswords(PQerrorMessage(handle.get()), secretsOf(config))));
   }
   if (PQsetnonblocking(handle.get(), 1) != 0 || PQenterPipelineMode(handle.get()) != 1) {
     return util::fail(oneLine(PQerrorMessage(handle.get())));

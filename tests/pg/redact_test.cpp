@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pg/session.h"
+
 namespace dbsage::pg {
 namespace {
 
@@ -28,6 +30,35 @@ TEST(RedactPasswords, MasksEveryFormLibpqReads) {
     const std::string masked = RedactPasswords(message, PasswordsIn(dsn));
     EXPECT_EQ(masked.find("pw"), std::string::npos) << masked;
     EXPECT_NE(masked.find("xxxxx"), std::string::npos) << masked;
+  }
+}
+
+// A password with a line break, a CR or a tab, in each quoting form, in a
+// message that quotes the string as written (a server echoing a database
+// name): masked in the message as it came, nothing of it is left once the
+// message is folded onto one line.
+TEST(RedactPasswords, BreaksAndTabsInEveryQuotingForm) {
+  const std::string_view cases[] = {
+      "host=db1 password='Sup3r\nS3cret'",
+      "host=db1 password='Sup3r\r\nS3cret'",
+      "host=db1 password='Sup3r\n\tS3cret'",
+      "host=db1 password = 'Sup3r\tS3cret'",
+      "host=db1 password='Sup3r\\'\nS3cret'",
+      "host=db1 password=Sup3r\\\nS3cret",
+      "host=db1 password=Sup3r\\\tS3cret",
+      "postgresql://u:Sup3r\nS3cret@db1/x",
+      "postgresql://u:Sup3r%0AS3cret@db1/x",
+      "postgresql://db1/x?password=Sup3r\r\nS3cret",
+      "postgresql://db1/x?pass%77ord=Sup3r%0D%0A%09S3cret",
+  };
+  for (const std::string_view dsn : cases) {
+    SCOPED_TRACE(dsn);
+    const std::string message = "FATAL:  database \"" + std::string(dsn) + "\" does not exist";
+    const std::string shown = oneLine(RedactPasswords(message, PasswordsIn(dsn)));
+    EXPECT_EQ(shown.find("Sup3r"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("S3cret"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("xxxxx"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find_first_of("\r\n"), std::string::npos) << shown;
   }
 }
 
