@@ -37,14 +37,15 @@ constexpr std::string_view kPreparedSql =
     "\nSELECT count(*), COALESCE(EXTRACT(EPOCH FROM max(now() - "
     "prepared)), 0)\nFROM pg_prepared_xacts";
 
-// The statement counts against the same threshold the findings name. The
-// view's own name keeps this statement, and any other that reads the view, out.
+// The statement counts against the same threshold the findings name. Only
+// this session is left out, by its pid: another session's query text is not
+// ours to trust, and naming the view in it must not hide a runaway query.
 const std::string &longRunningSql() {
   static const std::string sql = util::strfmt(
       "\nSELECT count(*) FILTER (WHERE now() - query_start > interval '%.0f seconds'), "
       "COALESCE(EXTRACT(EPOCH FROM max(now() - query_start)), 0)\nFROM "
       "pg_stat_activity\nWHERE state = 'active'\nAND backend_type = 'client backend'\nAND "
-      "query NOT ILIKE '%%pg_stat_activity%%'",
+      "pid <> pg_catalog.pg_backend_pid()",
       kLongSeconds);
   return sql;
 }

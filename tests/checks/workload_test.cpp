@@ -164,8 +164,8 @@ TEST(WorkloadStatements, SentAheadAsWritten) {
   const std::string longRunning =
       "\nSELECT count(*) FILTER (WHERE now() - query_start > interval '300 seconds'), "
       "COALESCE(EXTRACT(EPOCH FROM max(now() - query_start)), 0)\nFROM pg_stat_activity\nWHERE "
-      "state = 'active'\nAND backend_type = 'client backend'\nAND query NOT ILIKE "
-      "'%pg_stat_activity%'";
+      "state = 'active'\nAND backend_type = 'client backend'\nAND pid <> "
+      "pg_catalog.pg_backend_pid()";
   const std::string clientBackends =
       "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'";
   const osinspect::NoopInspector os;

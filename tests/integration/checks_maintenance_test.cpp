@@ -432,6 +432,35 @@ TEST_F(MaintenanceChecks, BlockedSessionIsReported) {
   EXPECT_EQ(found[0].level, Level::Warn);
 }
 
+// Another session's query text does not decide what the check sees: a
+// runaway query that names the view in a comment is reported. The check's
+// five-minute threshold is fixed, so the query has to outlast it.
+TEST_F(MaintenanceChecks, LongRunningQueryNamingTheViewIsReported) {
+  const std::string query = "SELECT pg_sleep(420) /* pg_stat_activity */";
+  auto sleeper = otherSession();
+  ASSERT_TRUE(sleeper);
+  // Bounded, so that a failing test cannot hang; cancelled once seen.
+  run(*sleeper, "SET statement_timeout = '450s'");
+  std::thread running([&] { (void)sleeper->exec(query); });
+  const std::string aged = "SELECT count(*) FROM pg_stat_activity WHERE query = '" + query +
+                           "' AND now() - query_start > interval '301 seconds'";
+  bool outlasted = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(360);
+  while (!outlasted && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    outlasted = admin_->scalar(aged).value_or("") == "1";
+  }
+  const auto found = checks::runLongRunningQueries(probe());
+  exec("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query = '" + query + "'");
+  running.join();
+  ASSERT_TRUE(outlasted);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(found[0].title.starts_with("Long-running active queries detected ("))
+      << found[0].title;
+  EXPECT_EQ(found[0].level, Level::Info);
+  EXPECT_EQ(found[0].section, "Workload");
+}
+
 TEST_F(MaintenanceChecks, PreparedTransactionIsReported) {
   ASSERT_GT(settings_.Int("max_prepared_transactions").value_or(0), 0)
       << "start the sandbox with --conf 'max_prepared_transactions=5'";
