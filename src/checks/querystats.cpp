@@ -196,25 +196,51 @@ std::vector<Advice> evalTempHeavyQueries(std::span<const queryStatsRow> rows) {
 
 namespace {
 
-// The view lives in whatever schema the extension went to, whose owner may
-// put objects of their own there: it is named by that schema and read only
-// while it really is the extension's own.
+// The view lives in whatever schema the extension went to. Read by name in
+// a later round trip, that name could by then mean another schema holding
+// a view of the owner's own, which would run as dbsage's role. So it is
+// read only where nobody less privileged than that role could have moved
+// it: a schema owned by a superuser or by the role itself. Neither can
+// change hands between the two round trips without a superuser or that
+// role acting. The public schema of 15 on belongs to pg_database_owner,
+// which stands for the database's owner.
 constexpr std::string_view kDetectSql =
     "SELECT n.nspname, EXISTS (SELECT FROM pg_catalog.pg_depend d JOIN pg_catalog.pg_class c ON "
     "c.oid = d.objid WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND "
     "d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND d.refobjid = e.oid AND "
-    "d.deptype = 'e' AND c.relname = 'pg_stat_statements' AND c.relnamespace = e.extnamespace) "
+    "d.deptype = 'e' AND c.relname = 'pg_stat_statements' AND c.relnamespace = e.extnamespace), "
+    "pg_catalog.pg_get_userbyid(n.nspowner), pg_catalog.pg_get_userbyid(o.owner), "
+    "COALESCE(r.rolsuper OR r.rolname = CURRENT_USER, false), CURRENT_USER "
     "FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n ON n.oid = e.extnamespace "
+    "CROSS JOIN LATERAL (SELECT CASE WHEN pg_catalog.pg_get_userbyid(n.nspowner) = "
+    "'pg_database_owner' THEN (SELECT datdba FROM pg_catalog.pg_database WHERE datname = "
+    "pg_catalog.current_database()) ELSE n.nspowner END AS owner) o "
+    "LEFT JOIN pg_catalog.pg_roles r ON r.oid = o.owner "
     "WHERE e.extname = 'pg_stat_statements'";
 
-// The detection's row: the extension's schema, and whether the view of that
-// name there is the extension's own.
-struct ExtensionRow {
-  std::string schema;
-  bool ownView = false;
-};
-
 } // namespace
+
+std::optional<Advice> evalExtensionSchema(const ExtensionRow &row) {
+  if (row.trusted) return std::nullopt;
+  const std::string owner =
+      row.owner == row.actingOwner
+          ? util::strfmt("%q", row.owner)
+          : util::strfmt("%q (the database owner %q)", row.owner, row.actingOwner);
+  return kSection.warn(
+      {.title = "pg_stat_statements is in a schema other roles can change",
+       .message = util::strfmt(
+           "pg_stat_statements is installed in schema %q, owned by %s, which is neither a "
+           "superuser nor the connecting role %q. That owner can rename the schema and put a "
+           "view of their own under its name, which then runs as whoever reads "
+           "pg_stat_statements; dbsage did not read the statement statistics.",
+           row.schema, owner, row.loginRole),
+       .detail = "Move the extension to a schema that only a superuser controls. As a superuser: "
+                 "CREATE SCHEMA monitoring; ALTER EXTENSION pg_stat_statements SET SCHEMA "
+                 "monitoring; then GRANT USAGE ON SCHEMA monitoring to the roles that read the "
+                 "statistics. Until then, every session that reads pg_stat_statements there "
+                 "runs whatever that owner puts under its name.",
+       .doc = "/docs/current/ddl-schemas.html#DDL-SCHEMAS-PATTERNS"});
+}
 
 // The statistics themselves need the schema found here, so they follow later.
 std::vector<pg::Statement> QueryStatsCheck::Statements(const Probe &) const {
@@ -224,7 +250,8 @@ std::vector<pg::Statement> QueryStatsCheck::Statements(const Probe &) const {
 std::vector<Advice> QueryStatsCheck::Run(const Probe &probe) const {
   const auto detected =
       fetchRow<ExtensionRow>(*probe.conn, kDetectSql, [](pg::Rows &rows, ExtensionRow &row) {
-        return rows.Scan(row.schema, row.ownView);
+        return rows.Scan(row.schema, row.ownView, row.owner, row.actingOwner, row.trusted,
+                         row.loginRole);
       });
   if (!detected && !detected.error().is(pg::ErrNoRows())) {
     return {
@@ -242,6 +269,7 @@ std::vector<Advice> QueryStatsCheck::Run(const Probe &probe) const {
                     "in shared_preload_libraries.",
          .doc = kDoc})};
   }
+  if (auto exposed = evalExtensionSchema(*detected)) return {std::move(*exposed)};
   const auto rows = detected->ownView
                         ? fetchQueryStats(probe, detected->schema)
                         : util::Result<std::vector<queryStatsRow>>(util::fail(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,25 @@ util::Result<std::vector<queryStatsRow>> fetchQueryStats(const Probe &probe,
 // Trimmed, runs of white space collapsed to one blank, and cut after 100 code
 // points with "…" appended.
 std::string truncateQuery(std::string_view text);
+
+// The detection's row: the extension's schema, whether the view of that
+// name there is the extension's own, the schema's owner and the role that
+// owner stands for (the database's owner for pg_database_owner, else the
+// same), whether that role is a superuser or the connecting role, and the
+// connecting role.
+struct ExtensionRow {
+  std::string schema;
+  bool ownView = false;
+  std::string owner;
+  std::string actingOwner;
+  bool trusted = false;
+  std::string loginRole;
+};
+
+// The finding that the statistics were left unread because the schema's
+// owner could swap the view for one of their own; none for a schema that
+// only a superuser or the connecting role controls.
+std::optional<Advice> evalExtensionSchema(const ExtensionRow &row);
 
 std::vector<Advice> evalTopQueryByTime(std::span<const queryStatsRow> rows);
 std::vector<Advice> evalLowCacheHitQueries(std::span<const queryStatsRow> rows);

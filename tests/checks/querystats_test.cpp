@@ -70,6 +70,45 @@ TEST(TruncateQuery, CollapsesTrimsAndCutsByCodePoints) {
   }
 }
 
+TEST(ExtensionSchema, ReadOnlyWhereNobodyElseControlsTheSchema) {
+  const std::string detail =
+      "Move the extension to a schema that only a superuser controls. As a superuser: CREATE "
+      "SCHEMA monitoring; ALTER EXTENSION pg_stat_statements SET SCHEMA monitoring; then GRANT "
+      "USAGE ON SCHEMA monitoring to the roles that read the statistics. Until then, every "
+      "session that reads pg_stat_statements there runs whatever that owner puts under its name.";
+  const auto exposed = [&](std::string_view schemaAndOwner) {
+    return Finding{Level::Warn,
+                   "Query Performance",
+                   "pg_stat_statements is in a schema other roles can change",
+                   "pg_stat_statements is installed in schema " + std::string(schemaAndOwner) +
+                       ", which is neither a superuser nor the connecting role \"monitor\". That "
+                       "owner can rename the schema and put a view of their own under its name, "
+                       "which then runs as whoever reads pg_stat_statements; dbsage did not read "
+                       "the statement statistics.",
+                   detail,
+                   docURL("/docs/current/ddl-schemas.html#DDL-SCHEMAS-PATTERNS"),
+                   ""};
+  };
+  struct Case {
+    std::string label;
+    ExtensionRow row;
+    std::optional<Finding> want;
+  };
+  const Case cases[] = {
+      {"trusted", {"public", true, "postgres", "postgres", true, "monitor"}, std::nullopt},
+      {"another role's schema",
+       {"st\"ats", true, "app", "app", false, "monitor"},
+       exposed("\"st\\\"ats\", owned by \"app\"")},
+      {"public of a database owner",
+       {"public", true, "pg_database_owner", "app", false, "monitor"},
+       exposed("\"public\", owned by \"pg_database_owner\" (the database owner \"app\")")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(findingOf(evalExtensionSchema(c.row)), c.want);
+  }
+}
+
 queryStatsRow statement(std::string query, std::int64_t hit = 0, std::int64_t read = 0,
                         std::int64_t temp = 0) {
   return {std::move(query), 3, 1234.5, 411.5, 10, hit, read, temp};
