@@ -1,8 +1,9 @@
 // The Markdown report of arbitrary finding texts is valid UTF-8, lets no
-// control character through and keeps every table intact: one row per
-// finding, and a table reader that splits the row at unescaped bars gets back
-// the level, the display title and the message, each line break shown as one
-// blank and the other controls as visible escapes. Line breaks in section
+// control, bidi or invisible character through and keeps every table intact:
+// one row per finding, and a table reader that splits the row at unescaped
+// bars gets back the level, the display title and the message, each line
+// break shown as one blank and the other controls and hidden characters as
+// visible escapes. Line breaks in section
 // names and detail-block titles cannot start a table of their own.
 #include <map>
 
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
   const model::Report report = fuzz::arbitraryReport(data);
   const std::string text = fuzz::render(report::WriteMarkdown, report);
   fuzz::require(fuzz::validUTF8(text), "output is not UTF-8", text);
-  fuzz::require(fuzz::inertBytes(text), "a control character got through", text);
+  fuzz::require(fuzz::inertBytes(text), "a control, bidi or invisible character got through", text);
 
   // Sections come in the order of their first appearance.
   std::vector<std::string> order;

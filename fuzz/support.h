@@ -13,6 +13,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "model/report.h"
+#include "util/inert.h"
 #include "util/writer.h"
 
 namespace dbsage::fuzz {
@@ -78,9 +79,21 @@ inline bool validUTF8(std::string_view s) {
   return replaceInvalid(s) == s;
 }
 
+// The code point of the well-formed sequence of `n` bytes at s[i].
+inline char32_t codePoint(std::string_view s, std::size_t i, std::size_t n) {
+  static constexpr unsigned char kLead[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t r = static_cast<unsigned char>(s[i]) & kLead[n];
+  for (std::size_t k = 1; k < n; ++k)
+    r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return r;
+}
+
 // How a display format must show a text that others wrote: invalid bytes as
-// U+FFFD, C0 controls other than LF, DEL and C1 controls as visible escapes,
-// and each LF as `newline`.
+// U+FFFD, C0 controls other than LF and DEL as visible escapes, each code
+// point the library counts as hidden (C1 controls, bidi controls, invisible
+// characters, ...) as %q writes it, and each LF as `newline`. Which code
+// points are hidden has one definition; inertBytes checks the ones that
+// matter most without it.
 inline std::string shownInert(std::string_view raw, std::string_view newline) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::string s = replaceInvalid(raw);
@@ -88,7 +101,7 @@ inline std::string shownInert(std::string_view raw, std::string_view newline) {
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t n = validSequence(s, i);
     const auto b = static_cast<unsigned char>(s[i]);
-    const bool c1 = n == 2 && b == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+    const char32_t r = codePoint(s, i, n);
     if (b == '\n') {
       out += newline;
     } else if (b == '\r') {
@@ -97,9 +110,11 @@ inline std::string shownInert(std::string_view raw, std::string_view newline) {
       out += "\\t";
     } else if (b < 0x20 || b == 0x7F) {
       out += {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
-    } else if (c1) {
-      const auto r = static_cast<unsigned char>(s[i + 1]);
-      out += {'\\', 'u', '0', '0', kHex[r >> 4], kHex[r & 0xF]};
+    } else if (util::hiddenCodePoint(r)) {
+      const int digits = r < 0x10000 ? 4 : 8;
+      out += {'\\', digits == 4 ? 'u' : 'U'};
+      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += kHex[(r >> shift) & 0xF];
     } else {
       out.append(s, i, n);
     }
@@ -108,14 +123,24 @@ inline std::string shownInert(std::string_view raw, std::string_view newline) {
   return out;
 }
 
-// No control byte but LF, no DEL and no C1 control: nothing a terminal obeys.
+// Code points that reorder or hide what a reader sees: bidi embeddings,
+// overrides, isolates and marks, zero-width characters, the word joiner, the
+// byte order mark and the soft hyphen.
+inline bool bidiOrInvisible(char32_t r) {
+  return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069) || r == 0x200E ||
+         r == 0x200F || r == 0x061C || (r >= 0x200B && r <= 0x200D) || r == 0x2060 || r == 0xFEFF ||
+         r == 0xAD;
+}
+
+// Valid UTF-8 with no control byte but LF, no DEL, no C1 control and no bidi
+// or invisible character: nothing a terminal obeys or a reader misses.
 inline bool inertBytes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b < 0x20 && b != '\n') || b == 0x7F) return false;
-    if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) < 0xA0)
-      return false;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = validSequence(s, i);
+    if (n == 0) return false;
+    const char32_t r = codePoint(s, i, n);
+    if ((r < 0x20 && r != '\n') || (r >= 0x7F && r <= 0x9F) || bidiOrInvisible(r)) return false;
+    i += n;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 // The terminal writer over arbitrary finding texts and levels, in both
 // layouts, with and without colour: it must neither fail nor misbehave, and
-// what it writes is valid UTF-8 with no control character a terminal obeys.
+// what it writes is valid UTF-8 with no control character a terminal obeys
+// and no bidi or invisible character a reader would miss.
 #include <span>
 
 #include "report/terminal.h"
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     for (std::size_t at = plain.find(sgr); at != plain.npos; at = plain.find(sgr, at))
       plain.erase(at, sgr.size());
   }
-  fuzz::require(fuzz::inertBytes(plain), "a control character got through", text);
+  fuzz::require(fuzz::inertBytes(plain), "a control, bidi or invisible character got through",
+                text);
   // Every line of a finding's text after its first is indented, so no text
   // can begin a line of its own (a forged "Summary:" line, say).
   std::size_t summaries = 0;

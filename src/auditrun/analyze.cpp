@@ -42,6 +42,15 @@ Analysis lostRun(const pg::Conn &conn, std::vector<model::Advice> findings) {
   return Analysis{model::NewReport(conn.Version().String(), std::move(findings)), *conn.Lost()};
 }
 
+// A run that reached none of the databases it found saw nothing to grade
+// them by (a pooler or pg_hba refusing every one, say): it has failed, even
+// though each failure is only an unknown finding. No databases is no failure.
+std::optional<util::Error> noneAnalysed(std::size_t failed, std::size_t found) {
+  if (found == 0 || failed < found) return std::nullopt;
+  return util::Error(
+      util::strfmt("no database could be analysed (%d of %d failed)", failed, found));
+}
+
 } // namespace
 
 model::Advice dbFailureAdvice(std::string_view name, const util::Error &err) {
@@ -102,6 +111,7 @@ util::Result<Analysis> Analyze(const Options &options) {
   auto names = pg::ListUserDatabases(*conn);
   if (!names) return std::unexpected(util::wrap("list databases", names.error()));
   const checks::Registry perDatabase = checks::PerDatabase();
+  std::size_t failed = 0;
   for (std::size_t i = 0; i < names->size(); ++i) {
     const std::string &name = (*names)[i];
     if (options.progress) options.progress(i + 1, names->size(), name);
@@ -109,14 +119,16 @@ util::Result<Analysis> Analyze(const Options &options) {
         analyzeDatabase(options.dsn, name, inspector, options.now, role, visibility, perDatabase);
     if (!found) {
       findings.push_back(dbFailureAdvice(name, found.error()));
+      ++failed;
       continue;
     }
     util::append(findings, std::move(*found));
   }
   checks::keepFirstUnseen(findings);
+  std::optional<util::Error> none = noneAnalysed(failed, names->size());
   model::Report report = model::NewReport(conn->Version().String(), std::move(findings));
   report.databases = std::move(*names);
-  return Analysis{std::move(report), {}};
+  return Analysis{std::move(report), {}, std::move(none)};
 }
 
 } // namespace dbsage::auditrun

@@ -32,6 +32,9 @@ struct Analysis {
   // Set when the main connection broke: the report holds what was gathered
   // before, and the run has failed.
   std::optional<util::Error> connectionLost;
+  // Set when an all-databases run found user databases but could analyse
+  // none of them: the report says why for each, and the run has failed.
+  std::optional<util::Error> noneAnalysed;
 };
 
 // Connects, loads settings and role, runs the checks once (or the cluster

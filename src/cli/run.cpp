@@ -159,6 +159,7 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
   if (analysis->connectionLost) {
     return failWith(err, "connection lost: ", *analysis->connectionLost);
   }
+  if (analysis->noneAnalysed) return failWith(err, "", *analysis->noneAnalysed);
   return status;
 }
 

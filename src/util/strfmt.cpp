@@ -5,32 +5,16 @@
 #include <optional>
 #include <utility>
 
+#include "util/inert.h"
 #include "util/utf8.h"
 
 namespace dbsage::util {
 
 namespace {
 
-struct Range {
-  char32_t lo, hi;
-};
-
-// Code points that are not shown as they are when quoting: C1 controls,
-// white space other than the ASCII blank, format characters, line and
-// paragraph separators, private use and noncharacters.
-constexpr std::array kNonPrintable{
-    Range{0x80, 0xA0},     Range{0xAD, 0xAD},       Range{0x600, 0x605},     Range{0x61C, 0x61C},
-    Range{0x6DD, 0x6DD},   Range{0x70F, 0x70F},     Range{0x1680, 0x1680},   Range{0x180E, 0x180E},
-    Range{0x2000, 0x200F}, Range{0x2028, 0x202F},   Range{0x205F, 0x2064},   Range{0x2066, 0x206F},
-    Range{0x3000, 0x3000}, Range{0xE000, 0xF8FF},   Range{0xFEFF, 0xFEFF},   Range{0xFFF9, 0xFFFB},
-    Range{0xFFFE, 0xFFFF}, Range{0xE0001, 0xE007F}, Range{0xF0000, 0x10FFFF}};
-
 bool isPrintable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  for (const Range &range : kNonPrintable) {
-    if (r >= range.lo && r <= range.hi) return false;
-  }
-  return true;
+  return !hiddenCodePoint(r);
 }
 
 void appendHex(std::string &out, std::uint32_t v, int digits) {

@@ -42,8 +42,9 @@ inline const std::string kLogPrefixConf = "log_line_prefix='@@%p@@%a@@ '";
 class OwnSandbox {
 public:
   // `tag` names the sandbox within this test run.
-  OwnSandbox(std::string tag, std::vector<std::string> confLines)
-      : tag_(std::move(tag)), conf_(std::move(confLines)) {}
+  OwnSandbox(std::string tag, std::vector<std::string> confLines,
+             std::vector<std::string> hbaLines = {})
+      : tag_(std::move(tag)), conf_(std::move(confLines)), hba_(std::move(hbaLines)) {}
   OwnSandbox(const OwnSandbox &) = delete;
   OwnSandbox &operator=(const OwnSandbox &) = delete;
   ~OwnSandbox() { stop(); }
@@ -66,6 +67,8 @@ public:
     }
     for (const std::string &line : conf_)
       argv.insert(argv.end(), {"--conf", line});
+    for (const std::string &line : hba_)
+      argv.insert(argv.end(), {"--hba", line});
     const auto started = runProcess(argv);
     if (started.status != 0) return "pg-sandbox start failed: " + started.err;
     url_ = started.out.substr(0, started.out.find('\n'));
@@ -91,7 +94,7 @@ public:
 
 private:
   std::string tag_;
-  std::vector<std::string> conf_;
+  std::vector<std::string> conf_, hba_;
   std::string name_, url_, logfile_;
   bool running_ = false;
 };

@@ -193,6 +193,90 @@ TEST_F(UntrustedText, CSVReadsBackToSevenFieldsPerRow) {
   EXPECT_TRUE(fkSeen) << run.out;
 }
 
+// Names that read as another: "\u202esredro" shows as "orders" (and turns
+// the rest of its line around), the others hide a zero-width space, a pair of
+// isolates and a soft hyphen. The terminal and Markdown reports show each
+// hidden character as the progress line does, so that the four tables no
+// longer all read "public.orders"; JSON and CSV give the names back exactly.
+const std::string kReversed = "\u202e"
+                              "sredro";
+const std::string kZeroWidth = "orders\u200b";
+const std::string kIsolated = "\u2066"
+                              "orders"
+                              "\u2069";
+const std::string kSoftHyphen = "ord\u00ad"
+                                "ers";
+const std::string kLookAlikes[] = {kReversed, kZeroWidth, kIsolated, kSoftHyphen};
+const std::string kHiddenCharacters[] = {"\u202e", "\u200b", "\u2066", "\u2069", "\u00ad"};
+
+// The names as the display formats show them.
+const std::string kShown[] = {"public.\\u202esredro", "public.orders\\u200b",
+                              "public.\\u2066orders\\u2069", "public.ord\\u00aders"};
+
+::testing::AssertionResult hidesNothing(const std::string &text) {
+  for (const std::string &hidden : kHiddenCharacters) {
+    if (const auto at = text.find(hidden); at != std::string::npos)
+      return ::testing::AssertionFailure() << "hidden character at byte " << at << " in " << text;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class LookAlikeNames : public ScratchDatabaseTest {
+protected:
+  void SetUp() override {
+    ScratchDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Each table's unindexed foreign key names it in one finding.
+    dbExec("CREATE TABLE public.parent (id int PRIMARY KEY)");
+    dbExec("CREATE TABLE public.orders (parent_id int REFERENCES public.parent)");
+    for (const std::string &name : kLookAlikes)
+      dbExec("CREATE TABLE public." + ident(name) + " (parent_id int REFERENCES public.parent)");
+  }
+
+  ProcessResult report(const std::string &format) const {
+    return runDbsage({"-dsn", databaseDSN(name_), "-no-color", "-format", format});
+  }
+};
+
+TEST_F(LookAlikeNames, DisplayFormatsEscapeBidiAndInvisibleCharacters) {
+  for (const char *format : {"terminal", "markdown"}) {
+    SCOPED_TRACE(format);
+    const auto run = report(format);
+    ASSERT_TRUE(finishedReport(run)) << run.status << run.err;
+    EXPECT_TRUE(hidesNothing(run.out));
+    EXPECT_TRUE(isInert(run.out));
+    EXPECT_NE(run.out.find("public.orders (fk="), std::string::npos) << run.out;
+    for (const std::string &shown : kShown)
+      EXPECT_NE(run.out.find(shown), std::string::npos) << shown << " in " << run.out;
+  }
+}
+
+TEST_F(LookAlikeNames, DataFormatsKeepTheNamesExactly) {
+  const auto json = report("json");
+  ASSERT_TRUE(finishedReport(json)) << json.status << json.err;
+  std::string fk;
+  for (const auto &a : findings(parseReport(json.out))) {
+    if (a["title"].get<std::string>().starts_with("Foreign key(s) without"))
+      fk = a["message"].get<std::string>();
+  }
+  const auto csv = report("csv");
+  ASSERT_TRUE(finishedReport(csv)) << csv.status << csv.err;
+  for (const std::string &name : kLookAlikes) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    EXPECT_NE(fk.find("public." + name + " (fk="), std::string::npos) << fk;
+    EXPECT_NE(csv.out.find("public." + name + " (fk="), std::string::npos) << csv.out;
+  }
+}
+
+TEST(UntrustedErrorText, EchoedDatabaseNameShowsItsBidiControl) {
+  ASSERT_FALSE(testDSN().empty()) << "DBSAGE_TEST_DSN is not set; run scripts/test";
+  const auto run = runDbsage({"-dsn", databaseDSN("%E2%80%AEsredro%E2%80%8B")});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_TRUE(run.err.starts_with("dbsage: ")) << run.err;
+  EXPECT_TRUE(hidesNothing(run.err));
+  EXPECT_NE(run.err.find("\"\\u202esredro\\u200b\""), std::string::npos) << run.err;
+}
+
 // A server that answers the start-up packet (after refusing SSL and GSS
 // encryption) with a FATAL ErrorResponse holding an OSC title, a BEL and a
 // clear-screen sequence; then runs dbsage against it and prints its standard

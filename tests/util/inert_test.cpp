@@ -1,10 +1,12 @@
 #include "util/inert.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "util/strfmt.h"
 #include "util/utf8.h"
 
 namespace dbsage::util {
@@ -28,11 +30,7 @@ TEST(Inert, ControlsBecomeVisibleEscapes) {
       {"DEL", "a\x7f", "a\\x7f"},
       {"C1 CSI as UTF-8", "\xc2\x9b[2J", "\\u009b[2J"},
       {"first and last C1", "\xc2\x80\xc2\x9f", "\\u0080\\u009f"},
-      {"NBSP just past C1 is kept",
-       "a\xc2\xa0"
-       "b",
-       "a\xc2\xa0"
-       "b"},
+      {"first printable past C1 is kept", "\xc2\xa1", "\xc2\xa1"},
       {"lone Latin-1 byte", "caf\xe9", "caf\xef\xbf\xbd"},
       {"stray continuation and truncated sequence", "\x80x\xe2\x82",
        "\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd"},
@@ -44,6 +42,55 @@ TEST(Inert, ControlsBecomeVisibleEscapes) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.label));
     EXPECT_EQ(inert(c.in, "\n"), c.want);
+  }
+}
+
+// A name that reads as another ("\u202esredro" shows as "orders") or hides a
+// character shows every code point as %q writes it.
+TEST(Inert, BidiControlsAndInvisibleCharactersBecomeEscapes) {
+  const Case cases[] = {
+      {"RLO turns a name around", "\xe2\x80\xaesredro", "\\u202esredro"},
+      {"embeddings, overrides and PDF", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+       "\\u202a\\u202b\\u202c\\u202d"},
+      {"isolates",
+       "\xe2\x81\xa6"
+       "a\xe2\x81\xa7"
+       "b\xe2\x81\xa8"
+       "c\xe2\x81\xa9",
+       "\\u2066a\\u2067b\\u2068c\\u2069"},
+      {"LRM, RLM and ALM", "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},
+      {"zero-width space, non-joiner, joiner", "orders\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d",
+       "orders\\u200b\\u200c\\u200d"},
+      {"word joiner, BOM and soft hyphen",
+       "or\xe2\x81\xa0"
+       "d\xef\xbb\xbf"
+       "e\xc2\xadrs",
+       "or\\u2060d\\ufeffe\\u00adrs"},
+      {"look-alike blank", "orders\xc2\xa0", "orders\\u00a0"},
+      {"line separator",
+       "a\xe2\x80\xa8"
+       "b",
+       "a\\u2028b"},
+      {"beyond the BMP", "\xf3\xa0\x80\x81x", "\\U000e0001x"},
+      {"joined emoji kept apart from its joiner", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb",
+       "\xf0\x9f\x91\xa9\\u200d\xf0\x9f\x92\xbb"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.label));
+    EXPECT_EQ(inert(c.in, "\n"), c.want);
+  }
+}
+
+// Every non-ASCII code point looks in a report as it does on the progress
+// line, which quotes names with %q.
+TEST(Inert, ShowsEveryNonASCIICodePointAsQuoteDoes) {
+  for (char32_t r = 0x80; r <= 0x10FFFF; ++r) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;
+    std::string text;
+    appendRune(text, r);
+    const std::string quoted = quote(text);
+    ASSERT_EQ(inert(text, "\n"), quoted.substr(1, quoted.size() - 2))
+        << std::hex << static_cast<std::uint32_t>(r);
   }
 }
 

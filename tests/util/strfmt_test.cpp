@@ -73,6 +73,7 @@ TEST(Strfmt, QuoteEscapes) {
       {"\xff\xfe", R"("\xff\xfe")"},                // invalid UTF-8 bytes
       {"\xc2\xa0", R"("\u00a0")"},                  // no-break space
       {"\xe2\x80\xa8", R"("\u2028")"},              // line separator
+      {"\xe2\x80\xae", R"("\u202e")"},              // right-to-left override
       {"\xc2\x85", R"("\u0085")"},                  // C1 control
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},      // language tag
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""}, // emoji stays
