@@ -17,7 +17,7 @@ _dbsage_values() { # option name without hyphens -> its fixed values, if any
 _dbsage() {
     local -a words=("${COMP_WORDS[@]:0:COMP_CWORD}")
     local cur=${COMP_WORDS[COMP_CWORD]} prefix='' name='' i w
-    local valued=" dbname dsn format host min-level port sort user "
+    local valued=" dbname dsn format host min-level port sort timeout user "
     COMPREPLY=()
 
     # dbsage reads no options after "--" or after the first word that is
@@ -62,7 +62,7 @@ _dbsage() {
     [[ -z $cur || $cur == -* ]] || return 0
     local dashes=-
     [[ $cur == --* ]] && dashes=--
-    local names="all-databases dbname dsn format help host min-level no-color os-inspect port sort user version"
+    local names="all-databases dbname dsn format help host min-level no-color os-inspect port sort timeout user version"
     mapfile -t COMPREPLY < <(compgen -P "$dashes" -W "$names" -- "${cur#"$dashes"}")
 }
 complete -F _dbsage dbsage

@@ -66,9 +66,11 @@ model::Advice dbFailureAdvice(std::string_view name, const util::Error &err) {
 util::Result<std::vector<model::Advice>>
 analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::Inspector &inspector,
                 std::chrono::system_clock::time_point now, const pg::Role &role,
-                const pg::Visibility &visibility, const checks::Registry &registry) {
+                const pg::Visibility &visibility, const checks::Registry &registry,
+                std::chrono::milliseconds workBound) {
   auto conn = pg::ConnectDB(dsn, name);
   if (!conn) return std::unexpected(util::wrap("connect", conn.error()));
+  conn->BoundWork(workBound);
   auto settings = prepareSession(*conn);
   if (!settings) return std::unexpected(settings.error());
   const checks::Probe probe{&*conn, &*settings, conn->Version(), &inspector, now, role, visibility};
@@ -82,6 +84,7 @@ analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::In
 util::Result<Analysis> Analyze(const Options &options) {
   auto conn = pg::Connect(options.dsn);
   if (!conn) return std::unexpected(util::wrap("connect", conn.error()));
+  conn->BoundWork(options.workBound);
   std::vector<pg::Statement> mainReads = pg::DetectRoleStatements();
   if (options.allDatabases) mainReads.push_back(pg::ListUserDatabasesStatement());
   // Last, as it is read before the checks send theirs: every reply of this
@@ -116,7 +119,8 @@ util::Result<Analysis> Analyze(const Options &options) {
     const std::string &name = (*names)[i];
     if (options.progress) options.progress(i + 1, names->size(), name);
     auto found =
-        analyzeDatabase(options.dsn, name, inspector, options.now, role, visibility, perDatabase);
+        analyzeDatabase(options.dsn, name, inspector, options.now, role, visibility, perDatabase,
+                        options.workBound);
     if (!found) {
       findings.push_back(dbFailureAdvice(name, found.error()));
       ++failed;

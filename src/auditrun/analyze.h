@@ -11,6 +11,7 @@
 #include "checks/check.h"
 #include "model/report.h"
 #include "osinspect/inspector.h"
+#include "pg/conn.h"
 #include "pg/role.h"
 #include "util/error.h"
 
@@ -25,6 +26,8 @@ struct Options {
   // Told before each database of an all-databases run: its place (from 1),
   // how many there are, and its name.
   std::function<void(std::size_t, std::size_t, std::string_view)> progress;
+  // How long each connection's whole work may take.
+  std::chrono::milliseconds workBound = pg::kWorkBound;
 };
 
 struct Analysis {
@@ -44,7 +47,8 @@ util::Result<Analysis> Analyze(const Options &options);
 util::Result<std::vector<model::Advice>>
 analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::Inspector &inspector,
                 std::chrono::system_clock::time_point now, const pg::Role &role,
-                const pg::Visibility &visibility, const checks::Registry &registry);
+                const pg::Visibility &visibility, const checks::Registry &registry,
+                std::chrono::milliseconds workBound = pg::kWorkBound);
 
 model::Advice dbFailureAdvice(std::string_view name, const util::Error &err);
 

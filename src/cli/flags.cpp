@@ -1,6 +1,9 @@
 #include "cli/flags.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <variant>
@@ -11,7 +14,8 @@ namespace dbsage::cli {
 
 namespace {
 
-using Target = std::variant<std::string Options::*, std::int64_t Options::*, bool Options::*>;
+using Target = std::variant<std::string Options::*, std::int64_t Options::*, bool Options::*,
+                            std::chrono::milliseconds Options::*>;
 
 struct Flag {
   std::string_view name;
@@ -20,7 +24,7 @@ struct Flag {
 };
 
 // In name order, the order of the usage listing.
-constexpr std::array<Flag, 12> kFlags{{
+constexpr std::array<Flag, 13> kFlags{{
     {"all-databases", &Options::allDatabases,
      "run per-database checks against every user database (cluster-wide checks run once)"},
     {"dbname", &Options::dbname, "PostgreSQL database name"},
@@ -38,6 +42,9 @@ constexpr std::array<Flag, 12> kFlags{{
     {"port", &Options::port, "PostgreSQL port"},
     {"sort", &Options::sort,
      "advice ordering: section (group by section) or severity (Bad→…→Unknown)"},
+    {"timeout", &Options::timeout,
+     "limit on each connection's whole work (e.g. 90s, 10m); past it that connection's "
+     "analysis fails as on a lost connection"},
     {"user", &Options::user, "PostgreSQL user"},
     {"version", &Options::version, "print tool version and exit"},
 }};
@@ -98,6 +105,9 @@ bool underscoresOK(std::string_view s) {
 std::string flagValueText(const Flag &flag) {
   if (std::holds_alternative<std::string Options::*>(flag.target)) return " string";
   if (std::holds_alternative<std::int64_t Options::*>(flag.target)) return " int";
+  if (std::holds_alternative<std::chrono::milliseconds Options::*>(flag.target)) {
+    return " duration";
+  }
   return {};
 }
 
@@ -109,6 +119,9 @@ std::string defaultText(const Flag &flag) {
   }
   if (const auto *number = std::get_if<std::int64_t Options::*>(&flag.target)) {
     return util::strfmt(" (default %v)", defaults.**number);
+  }
+  if (const auto *duration = std::get_if<std::chrono::milliseconds Options::*>(&flag.target)) {
+    return util::strfmt(" (default %s)", durationText(defaults.**duration));
   }
   return {};
 }
@@ -172,6 +185,15 @@ private:
       options_.**member = std::string(*value);
       return ParseOutcome::Parsed;
     }
+    if (const auto *member = std::get_if<std::chrono::milliseconds Options::*>(&flag->target)) {
+      const auto duration = parseDurationOption(*value);
+      if (!duration) {
+        return failf(
+            util::strfmt("invalid value %q for flag -%s: %v", *value, name, duration.error()));
+      }
+      options_.**member = *duration;
+      return ParseOutcome::Parsed;
+    }
     const auto number = parseIntOption(*value);
     if (!number) {
       return failf(util::strfmt("invalid value %q for flag -%s: %v", *value, name, number.error()));
@@ -233,6 +255,54 @@ util::Result<std::int64_t> parseIntOption(std::string_view text) {
   if (overflow || magnitude > limit) return util::fail("value out of range");
   if (negative) return static_cast<std::int64_t>(0 - magnitude);
   return static_cast<std::int64_t>(magnitude);
+}
+
+util::Result<std::chrono::milliseconds> parseDurationOption(std::string_view text) {
+  constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"ms", 1}, {"s", 1e3}, {"m", 60e3}, {"h", 3600e3}};
+  if (text.empty()) return util::fail("parse error");
+  double total = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    double number = 0;
+    // Digits first: from_chars alone would also take a sign, "inf" or "1e3".
+    if (rest[0] < '0' || rest[0] > '9') return util::fail("parse error");
+    const auto [end, ec] =
+        std::from_chars(rest.data(), rest.data() + rest.size(), number, std::chars_format::fixed);
+    if (ec != std::errc()) return util::fail("parse error");
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    const std::size_t unitLength = std::min(rest.find_first_of("0123456789."), rest.size());
+    const auto unit = std::ranges::find(kUnits, rest.substr(0, unitLength),
+                                        &std::pair<std::string_view, double>::first);
+    if (unit == std::end(kUnits)) return util::fail("parse error");
+    total += number * unit->second;
+    rest.remove_prefix(unitLength);
+  }
+  // A year of milliseconds is far past any run; the cap keeps the clock
+  // arithmetic away from overflow.
+  if (total > 365 * 24 * 3600e3) return util::fail("value out of range");
+  const auto ms = static_cast<std::int64_t>(std::floor(total));
+  if (ms <= 0) return util::fail("not positive");
+  return std::chrono::milliseconds(ms);
+}
+
+std::string durationText(std::chrono::milliseconds duration) {
+  const std::int64_t ms = duration.count();
+  if (ms == 0) return "0s";
+  if (ms < 1000) return util::strfmt("%dms", ms);
+  const std::int64_t hours = ms / 3600000;
+  const std::int64_t minutes = ms / 60000 % 60;
+  std::string seconds = std::to_string(ms / 1000 % 60);
+  if (const std::int64_t fraction = ms % 1000; fraction != 0) {
+    std::string digits = std::to_string(fraction + 1000).substr(1); // three digits
+    while (digits.back() == '0')
+      digits.pop_back();
+    seconds += "." + digits;
+  }
+  std::string text;
+  if (hours > 0) text += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) text += std::to_string(minutes) + "m";
+  return text + seconds + "s";
 }
 
 std::string usageText() {

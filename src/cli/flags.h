@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pg/conn.h"
 #include "util/writer.h"
 
 namespace dbsage::cli {
@@ -23,6 +25,7 @@ struct Options {
   std::string minLevel = "ok";
   std::string sort = "section";
   bool allDatabases = false;
+  std::chrono::milliseconds timeout = pg::kWorkBound;
 };
 
 enum class ParseOutcome {
@@ -43,5 +46,12 @@ std::string usageText();
 // leading 0 for octal, underscores between digits. Errors: "parse error",
 // "value out of range".
 util::Result<std::int64_t> parseIntOption(std::string_view text);
+
+// A duration as the timeout option takes it: one or more numbers, each with
+// a unit (h, m, s, ms), such as "90s", "1h30m" or "1.5m"; it must be
+// positive. Errors: "parse error", "value out of range", "not positive".
+util::Result<std::chrono::milliseconds> parseDurationOption(std::string_view text);
+// The form the usage listing shows a duration in: "10m0s", "1m30s", "1.5s", "250ms".
+std::string durationText(std::chrono::milliseconds duration);
 
 } // namespace dbsage::cli

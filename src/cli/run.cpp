@@ -143,7 +143,8 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
                                      options.osInspect,
                                      {},
                                      options.allDatabases,
-                                     progress.callback()});
+                                     progress.callback(),
+                                     options.timeout});
   progress.erase();
   if (!analysis) return failWith(err, "", analysis.error());
   model::Report &report = analysis->report;

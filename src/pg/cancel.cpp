@@ -1,7 +1,10 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <libpq-fe.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "pg/session.h"
 
@@ -13,18 +16,56 @@ namespace {
 // the spare slots cost nothing.
 std::array<std::atomic<PGcancel *>, 4> gCancels{};
 
-// Runs in a signal handler: PQcancel is safe there, and the pointers are
-// only swapped atomically by the interrupted thread.
-void cancelAndDie(int signo) {
-  char reason[256];
-  for (auto &slot : gCancels) {
-    if (PGcancel *cancel = slot.load()) (void)PQcancel(cancel, reason, sizeof reason);
-  }
+// Set by the first SIGINT or SIGTERM; a second one ends the process at once.
+volatile std::sig_atomic_t gInterrupted = 0;
+
+void restoreDefault(int signo) {
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;
   sigemptyset(&standard.sa_mask);
   sigaction(signo, &standard, nullptr);
-  // Delivered as the handler returns, so the parent sees the signal.
+}
+
+// PQcancel waits, without a bound, for the server to close the cancel
+// connection: a peer that accepts and never answers would hold the run for
+// good. So a child process sends the requests and the caller waits for it
+// no longer than kCancelBound; the child ends itself by then too, should
+// the caller be gone. Everything here is async-signal-safe, as it runs in
+// the signal handler as well.
+void cancelBounded(int onlySlot) {
+  const pid_t child = _Fork();
+  if (child < 0) return;
+  if (child == 0) {
+    // An interrupt from the terminal reaches the child too, and ends it.
+    restoreDefault(SIGINT);
+    restoreDefault(SIGTERM);
+    alarm(static_cast<unsigned>(kCancelBound.count()));
+    char reason[256];
+    for (std::size_t i = 0; i < gCancels.size(); ++i) {
+      if (onlySlot >= 0 && static_cast<std::size_t>(onlySlot) != i) continue;
+      if (PGcancel *cancel = gCancels[i].load()) (void)PQcancel(cancel, reason, sizeof reason);
+    }
+    _exit(0);
+  }
+  constexpr long kStepMs = 20;
+  const timespec step{0, kStepMs * 1000 * 1000};
+  for (long waited = 0; waited < kCancelBound.count() * 1000; waited += kStepMs) {
+    // Also -1 where children are reaped unasked (SIGCHLD ignored).
+    if (waitpid(child, nullptr, WNOHANG) != 0) return;
+    nanosleep(&step, nullptr);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+void cancelAndDie(int signo) {
+  if (gInterrupted == 0) {
+    gInterrupted = 1;
+    cancelBounded(-1);
+  }
+  // Not blocked in the handler (SA_NODEFER): it ends the process now, by
+  // this signal, so that the parent sees it.
+  restoreDefault(signo);
   raise(signo);
 }
 
@@ -51,6 +92,10 @@ CancelRegistration &CancelRegistration::operator=(CancelRegistration &&other) no
   return *this;
 }
 
+void CancelRegistration::cancel() const {
+  if (slot_ >= 0) cancelBounded(slot_);
+}
+
 void CancelRegistration::release() {
   if (slot_ < 0) return;
   PQfreeCancel(gCancels[static_cast<std::size_t>(slot_)].exchange(nullptr));
@@ -60,6 +105,8 @@ void CancelRegistration::release() {
 void CancelOnInterrupt() {
   struct sigaction action {};
   action.sa_handler = cancelAndDie;
+  // A second signal, the same or the other, interrupts the first one's wait.
+  action.sa_flags = SA_NODEFER;
   sigemptyset(&action.sa_mask);
   for (const int signo : {SIGINT, SIGTERM})
     sigaction(signo, &action, nullptr);

@@ -110,6 +110,13 @@ struct Bounds {
   std::chrono::milliseconds statement{30000};
 };
 
+// The default bound of one connection's whole work (Conn::BoundWork).
+// A whole run against a database of 50,000 tables (each with its primary
+// key: 100,000 relations) took 7 to 11 s on loopback; five minutes is over
+// twenty-five times that, room for a busy server and a slow network, and
+// still ends a run that a server answering at a crawl would hold for hours.
+inline constexpr std::chrono::minutes kWorkBound{5};
+
 struct Session;
 class Settings;
 
@@ -173,6 +180,9 @@ public:
   void Prefetch(const Statement &statement);
   // Lowers the bounds to the session's own limits where those are stricter.
   void RespectLimits(const Settings &settings);
+  // Every wait from now on ends within `total`, whatever the server's pace;
+  // past it the connection breaks as a lost one (Lost()).
+  void BoundWork(std::chrono::milliseconds total);
   // Why the connection broke, once it has; nothing is sent after that.
   const std::optional<util::Error> &Lost() const;
   void Close();

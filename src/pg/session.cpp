@@ -34,10 +34,19 @@ constexpr GuardSetting kFixedGuards[] = {
     // second instead of running the statements still queued for it.
     {"client_connection_check_interval", "1s", 14},
 };
-constexpr std::array<std::string_view, 9> kGuardedNames{
-    "search_path",  "transaction_read_only", "role",
-    "DateStyle",    "IntervalStyle",         "extra_float_digits",
-    "lock_timeout", "statement_timeout",     "client_connection_check_interval"};
+constexpr std::array<std::string_view, 11> kGuardedNames{"search_path",
+                                                         "transaction_read_only",
+                                                         "role",
+                                                         "DateStyle",
+                                                         "IntervalStyle",
+                                                         "extra_float_digits",
+                                                         "lock_timeout",
+                                                         "statement_timeout",
+                                                         "transaction_timeout",
+                                                         "client_connection_check_interval",
+                                                         "transaction_isolation"};
+
+} // namespace
 
 std::string guardStatement(const Bounds &bounds, const ServerVersion &version,
                            bool unconvertedText) {
@@ -55,11 +64,25 @@ std::string guardStatement(const Bounds &bounds, const ServerVersion &version,
   if (unconvertedText) add("client_encoding", "SQL_ASCII");
   add("lock_timeout", util::strfmt("%dms", bounds.lockWait.count()));
   add("statement_timeout", util::strfmt("%dms", bounds.statement.count()));
+  // The timer of a role's transaction_timeout runs from the transaction's
+  // start, and a new value does not move a running timer: 0 stops it, and
+  // the bound starts a new one. It is no shorter than the client's own
+  // wait, so the statement bound (an error) always comes first, not this
+  // one (it ends the session).
+  if (version.major >= 17) {
+    add("transaction_timeout", "0");
+    add("transaction_timeout", util::strfmt("%dms", answerBound(bounds).count()));
+  }
   return sql;
 }
 
-// Past the statement bound the server has either answered or gone silent.
-constexpr auto kAnswerGrace = std::chrono::seconds(10);
+std::chrono::milliseconds answerBound(const Bounds &bounds) {
+  // Past the statement bound the server has either answered or gone silent.
+  constexpr auto kAnswerGrace = std::chrono::seconds(10);
+  return bounds.statement + kAnswerGrace;
+}
+
+namespace {
 
 util::Error resultError(const PGresult *result, PGconn *conn) {
   if (result != nullptr) {
@@ -134,6 +157,18 @@ void Session::setBounds(Bounds newBounds) {
   guard = guardStatement(bounds, version, unconvertedText);
 }
 
+void Session::boundWork(std::chrono::milliseconds total) {
+  workTotal = total;
+  workEnd = std::chrono::steady_clock::now() + total;
+}
+
+WaitLimit unitWaitLimit(SteadyTime now, const Bounds &bounds, SteadyTime workEnd) {
+  // Compared as time left: time_point::max() stands for no work bound.
+  const auto answer = answerBound(bounds);
+  if (workEnd - now < answer) return {workEnd, true};
+  return {now + answer, false};
+}
+
 void Session::close() {
   (void)breakOff(util::Error("connection is closed"));
   cancel = CancelRegistration();
@@ -167,6 +202,8 @@ Pending Session::send(std::string_view sql, std::span<const Param> params) {
   const std::string statement(sql);
   PGconn *conn = handle.get();
   const bool queued =
+      PQsendQueryParams(conn, kIsolationStatement.data(), 0, nullptr, nullptr, nullptr, nullptr,
+                        0) == 1 &&
       PQsendQueryParams(conn, guard.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
       PQsendQueryParams(conn, statement.c_str(), static_cast<int>(values.size()), nullptr,
                         values.data(), nullptr, nullptr, 0) == 1 &&
@@ -210,33 +247,35 @@ void Session::abandon(std::uint64_t id) {
 
 void Session::readUnit() {
   const std::uint64_t id = inFlight.front();
-  auto outcome = readResults(std::chrono::steady_clock::now() + bounds.statement + kAnswerGrace);
+  auto outcome = readResults(unitWaitLimit(std::chrono::steady_clock::now(), bounds, workEnd));
   // A break has already settled this unit and every later one.
   if (inFlight.empty() || inFlight.front() != id) return;
   inFlight.pop_front();
   if (abandoned.erase(id) == 0) arrived.emplace(id, std::move(outcome));
 }
 
-// One unit: the guard's result, the statement's, then the Sync. A failed
-// guard aborts the statement, so the guard's error is the unit's.
-util::Result<ResultHandle> Session::readResults(std::chrono::steady_clock::time_point deadline) {
+// One unit: the isolation's result, the guard's, the statement's, then the
+// Sync. A failure aborts the rest, so the first error is the unit's.
+util::Result<ResultHandle> Session::readResults(const WaitLimit &limit) {
+  constexpr int kStatementIndex = 2;
   std::optional<util::Error> failure;
   ResultHandle rows;
-  for (int query = 0; query < 2; ++query) {
+  for (int query = 0; query <= kStatementIndex; ++query) {
     for (;;) {
-      auto result = nextResult(deadline);
+      auto result = nextResult(limit);
       if (!result) return std::unexpected(result.error());
       if (!*result) break;
       const ExecStatusType status = PQresultStatus(result->get());
       if (status == PGRES_FATAL_ERROR && !failure) {
         failure = resultError(result->get(), handle.get());
         if (endsSession(result->get())) return std::unexpected(breakOff(*failure));
-      } else if (query == 1 && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)) {
+      } else if (query == kStatementIndex &&
+                 (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)) {
         rows = std::move(*result);
       }
     }
   }
-  auto sync = nextResult(deadline);
+  auto sync = nextResult(limit);
   if (!sync) return std::unexpected(sync.error());
   if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
     return std::unexpected(breakOff(util::Error("protocol out of step with the server")));
@@ -247,8 +286,8 @@ util::Result<ResultHandle> Session::readResults(std::chrono::steady_clock::time_
 }
 
 // The next result of the pipeline; a null handle ends one statement's results.
-util::Result<ResultHandle> Session::nextResult(std::chrono::steady_clock::time_point deadline) {
-  if (auto ready = waitForResult(deadline); !ready) return std::unexpected(ready.error());
+util::Result<ResultHandle> Session::nextResult(const WaitLimit &limit) {
+  if (auto ready = waitForResult(limit); !ready) return std::unexpected(ready.error());
   ResultHandle result(PQgetResult(handle.get()));
   if (PQstatus(handle.get()) == CONNECTION_BAD) {
     return std::unexpected(breakOff(resultError(result.get(), handle.get())));
@@ -259,19 +298,14 @@ util::Result<ResultHandle> Session::nextResult(std::chrono::steady_clock::time_p
 // Waits until libpq can hand out a result without blocking, sending what is
 // still queued meanwhile (reading while writing, so that neither side's
 // buffer can fill up and stall the other).
-util::Status Session::waitForResult(std::chrono::steady_clock::time_point deadline) {
+util::Status Session::waitForResult(const WaitLimit &limit) {
   PGconn *conn = handle.get();
   while (PQisBusy(conn) == 1) {
     const int flushed = PQflush(conn);
     if (flushed < 0) return std::unexpected(breakOff(util::Error(oneLine(PQerrorMessage(conn)))));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return std::unexpected(breakOff(util::Error(util::strfmt(
-          "no answer from the server within %d s",
-          std::chrono::duration_cast<std::chrono::seconds>(bounds.statement + kAnswerGrace)
-              .count()))));
-    }
+        limit.at - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(giveUp(limit));
     pollfd wait{PQsocket(conn), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) {
@@ -283,6 +317,22 @@ util::Status Session::waitForResult(std::chrono::steady_clock::time_point deadli
     }
   }
   return {};
+}
+
+// The client stops waiting: the server is asked to cancel what it runs, so
+// that no backend stays behind (one waiting for a snapshot, say), and the
+// connection is done.
+util::Error Session::giveUp(const WaitLimit &limit) {
+  const auto seconds = [](std::chrono::milliseconds total) {
+    return std::chrono::duration_cast<std::chrono::seconds>(total).count();
+  };
+  cancel.cancel();
+  if (limit.workBound) {
+    return breakOff(util::Error(
+        util::strfmt("the connection's work did not end within %d s", seconds(workTotal))));
+  }
+  return breakOff(util::Error(
+      util::strfmt("no answer from the server within %d s", seconds(answerBound(bounds)))));
 }
 
 // Marks the connection broken and fails everything still in flight.
@@ -315,6 +365,9 @@ const ServerVersion &Conn::Version() const {
 const std::optional<util::Error> &Conn::Lost() const {
   return session_->lost;
 }
+void Conn::BoundWork(std::chrono::milliseconds total) {
+  session_->boundWork(total);
+}
 void Conn::Close() {
   session_->close();
 }
@@ -342,6 +395,10 @@ void Conn::RespectLimits(const Settings &settings) {
   };
   lower("lock_timeout", bounds.lockWait);
   lower("statement_timeout", bounds.statement);
+  // A transaction_timeout ends the session, not the statement: a role's
+  // lower one becomes the statement bound, so that it ends only the
+  // statement it hits.
+  lower("transaction_timeout", bounds.statement);
   session_->setBounds(bounds);
 }
 

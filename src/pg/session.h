@@ -15,6 +15,9 @@
 
 namespace dbsage::pg {
 
+// How long a cancel request may take before the tool goes on without it.
+inline constexpr std::chrono::seconds kCancelBound{3};
+
 // Makes a connection's running statement cancellable from a signal handler
 // for as long as the value lives.
 class CancelRegistration {
@@ -25,14 +28,47 @@ public:
   CancelRegistration &operator=(CancelRegistration &&other) noexcept;
   ~CancelRegistration() { release(); }
 
+  // Asks the server to cancel what the connection runs, waiting for that
+  // no longer than kCancelBound.
+  void cancel() const;
+
 private:
   void release();
   int slot_ = -1;
 };
 
+// The statement that opens every unit: a database's or role's default
+// isolation (serializable, perhaps deferrable) would make the guard wait for
+// a safe snapshot, and a standby refuse it. It is a plain SET because it
+// must come before the transaction's first snapshot without warning or
+// error: SET LOCAL and SET TRANSACTION warn outside a transaction block, and
+// a BEGIN … COMMIT would leave the session in an aborted block when the
+// statement fails (which a pooler in statement mode does not accept). A
+// transaction takes default_transaction_isolation afresh when it starts, so
+// the value acts on this transaction only.
+inline constexpr std::string_view kIsolationStatement =
+    "SET transaction_isolation = 'read committed'";
+
+// The guard statement of each unit: what every statement's transaction sets
+// for itself.
+std::string guardStatement(const Bounds &bounds, const ServerVersion &version,
+                           bool unconvertedText);
+// How long the client waits for a unit's answer.
+std::chrono::milliseconds answerBound(const Bounds &bounds);
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// When a wait for a unit gives up: at its statement's answer bound, or at the
+// end of the connection's whole work if that comes first.
+struct WaitLimit {
+  SteadyTime at;
+  bool workBound = false; // the connection's whole-work bound is the one
+};
+WaitLimit unitWaitLimit(SteadyTime now, const Bounds &bounds, SteadyTime workEnd);
+
 // A connection in libpq's pipeline mode. Each statement goes out as one
-// unit, guard and statement followed by a Sync, so that it is one implicit
-// transaction of its own; results come back in the order sent.
+// unit, isolation, guard and statement followed by a Sync, so that it is one
+// implicit transaction of its own; results come back in the order sent.
 struct Session {
   explicit Session(std::unique_ptr<pg_conn, ConnDeleter> conn);
 
@@ -45,6 +81,8 @@ struct Session {
   // The guard depends on both: some settings exist only on newer servers.
   void setVersion(ServerVersion serverVersion);
   void setBounds(Bounds newBounds);
+  // Every wait from now on ends within `total`; past it the connection breaks.
+  void boundWork(std::chrono::milliseconds total);
   void close();
 
   std::unique_ptr<pg_conn, ConnDeleter> handle;
@@ -53,12 +91,15 @@ struct Session {
 
 private:
   void readUnit();
-  util::Result<ResultHandle> readResults(std::chrono::steady_clock::time_point deadline);
-  util::Result<ResultHandle> nextResult(std::chrono::steady_clock::time_point deadline);
-  util::Status waitForResult(std::chrono::steady_clock::time_point deadline);
+  util::Result<ResultHandle> readResults(const WaitLimit &limit);
+  util::Result<ResultHandle> nextResult(const WaitLimit &limit);
+  util::Status waitForResult(const WaitLimit &limit);
+  util::Error giveUp(const WaitLimit &limit);
   util::Error breakOff(util::Error cause);
 
   Bounds bounds;
+  std::chrono::milliseconds workTotal{0};
+  SteadyTime workEnd = SteadyTime::max();
   bool unconvertedText;
   std::string guard;
   CancelRegistration cancel;

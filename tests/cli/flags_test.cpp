@@ -102,6 +102,52 @@ TEST(Flags, PortForms) {
   }
 }
 
+TEST(Flags, TimeoutForms) {
+  using std::chrono::milliseconds;
+  const std::pair<std::string, milliseconds> ok[] = {
+      {"90s", milliseconds(90'000)},      {"10m", milliseconds(600'000)},
+      {"1h30m", milliseconds(5'400'000)}, {"1.5m", milliseconds(90'000)},
+      {"250ms", milliseconds(250)},       {"2m30s500ms", milliseconds(150'500)},
+      {"0.0015s", milliseconds(1)}};
+  for (const auto &[text, want] : ok) {
+    SCOPED_TRACE(text);
+    const auto got = parseDurationOption(text);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, want);
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "parse error"},         {"90", "parse error"},          {"s", "parse error"},
+      {"10x", "parse error"},      {"-5s", "parse error"},         {"1e3s", "parse error"},
+      {"5 s", "parse error"},      {"infs", "parse error"},        {"0s", "not positive"},
+      {"0.0001s", "not positive"}, {"9000h", "value out of range"}};
+  for (const auto &[text, message] : bad) {
+    SCOPED_TRACE(text);
+    const auto got = parseDurationOption(text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), message);
+  }
+  EXPECT_EQ(parse({"-timeout", "45s"}).options.timeout, milliseconds(45'000));
+  EXPECT_EQ(parse({"--timeout=2m"}).options.timeout, milliseconds(120'000));
+  EXPECT_EQ(parse({}).options.timeout, pg::kWorkBound);
+}
+
+TEST(Flags, DurationText) {
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, std::string> cases[] = {{milliseconds(300'000), "5m0s"},
+                                                        {milliseconds(90'000), "1m30s"},
+                                                        {milliseconds(3'600'000), "1h0m0s"},
+                                                        {milliseconds(3'661'500), "1h1m1.5s"},
+                                                        {milliseconds(1'250), "1.25s"},
+                                                        {milliseconds(250), "250ms"},
+                                                        {milliseconds(0), "0s"}};
+  for (const auto &[duration, text] : cases) {
+    EXPECT_EQ(durationText(duration), text);
+    if (duration.count() > 0) {
+      EXPECT_EQ(parseDurationOption(text), duration) << text;
+    }
+  }
+}
+
 TEST(Flags, ErrorsPrintOneLineThenUsage) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"-bogus"}, "flag provided but not defined: -bogus"},
@@ -114,6 +160,8 @@ TEST(Flags, ErrorsPrintOneLineThenUsage) {
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"-os-inspect=maybe"}, "invalid boolean value \"maybe\" for -os-inspect: parse error"},
       {{"-no-color="}, "invalid boolean value \"\" for -no-color: parse error"},
+      {{"-timeout", "90"}, "invalid value \"90\" for flag -timeout: parse error"},
+      {{"-timeout=0s"}, "invalid value \"0s\" for flag -timeout: not positive"},
   };
   for (const auto &[args, line] : cases) {
     SCOPED_TRACE(line);
