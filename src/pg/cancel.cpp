@@ -40,6 +40,9 @@ void cancelBounded(int onlySlot) {
     restoreDefault(SIGINT);
     restoreDefault(SIGTERM);
     alarm(static_cast<unsigned>(kCancelBound.count()));
+    // Nor does it keep the run's output open once the run has ended.
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+      close(fd);
     char reason[256];
     for (std::size_t i = 0; i < gCancels.size(); ++i) {
       if (onlySlot >= 0 && static_cast<std::size_t>(onlySlot) != i) continue;

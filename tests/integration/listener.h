@@ -31,6 +31,7 @@ public:
 
   // Empty when the listener could not be set up.
   const std::string &port() const { return port_; }
+  int fd() const { return fd_; }
   bool connected() const {
     const int client = ::accept(fd_, nullptr, nullptr);
     if (client < 0) return false;

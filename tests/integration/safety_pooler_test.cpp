@@ -1,7 +1,7 @@
 // Behind a pooler the next client may get the very server connection dbsage
 // just used. Through a real pgbouncer with a single server connection, in
-// transaction and in session mode, that client finds the server's defaults,
-// and dbsage's report is the one it gives without the pooler.
+// statement, transaction and session mode, that client finds the server's
+// defaults, and dbsage's report is the one it gives without the pooler.
 #include <arpa/inet.h>
 #include <filesystem>
 #include <map>
@@ -106,9 +106,9 @@ private:
 // What a statement's guard sets for its own transaction. pgbouncer restores
 // DateStyle itself (it tracks it for each client); the others only stay
 // right if nothing was left on the server connection.
-constexpr const char *kGuarded[] = {"lock_timeout", "statement_timeout",  "search_path",
-                                    "role",         "extra_float_digits", "DateStyle",
-                                    "IntervalStyle"};
+constexpr const char *kGuarded[] = {"lock_timeout",  "statement_timeout",    "search_path",
+                                    "role",          "extra_float_digits",   "DateStyle",
+                                    "IntervalStyle", "transaction_isolation"};
 
 std::map<std::string, std::string> shown(AdminConn &conn) {
   std::map<std::string, std::string> values;
@@ -133,8 +133,11 @@ TEST_F(Pooled, NextClientFindsServerDefaultsAndReportIsUnchanged) {
   // any of them left on a server connection shows.
   exec("DROP ROLE IF EXISTS dbsage_pooled_member");
   exec("CREATE ROLE dbsage_pooled_member");
-  for (const char *setting : {"DateStyle = 'SQL, DMY'", "IntervalStyle = 'iso_8601'",
-                              "extra_float_digits = 3", "role = dbsage_pooled_member"}) {
+  // A serializable default, which each unit overrides for its own
+  // transaction, would also show if that override outlived it.
+  for (const char *setting :
+       {"DateStyle = 'SQL, DMY'", "IntervalStyle = 'iso_8601'", "extra_float_digits = 3",
+        "role = dbsage_pooled_member", "default_transaction_isolation = serializable"}) {
     exec("ALTER DATABASE " + name_ + " SET " + setting);
   }
   std::map<std::string, std::string> defaults;
@@ -152,7 +155,9 @@ TEST_F(Pooled, NextClientFindsServerDefaultsAndReportIsUnchanged) {
     return headlines(parseReport(run.out));
   };
 
-  for (const char *mode : {"transaction", "session"}) {
+  // Statement mode refuses a transaction that spans a ReadyForQuery: each
+  // unit must end its transaction with its Sync, also when it fails.
+  for (const char *mode : {"statement", "transaction", "session"}) {
     SCOPED_TRACE(std::string("pool_mode=") + mode);
     Pooler pooler;
     ASSERT_EQ(pooler.start(serverPort, mode), "");

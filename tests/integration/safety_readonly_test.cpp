@@ -1,6 +1,7 @@
 // dbsage only reads: a server that logs every statement and every connection
-// shows that a full analysis sends nothing but SELECT and SHOW, and never has
-// more than two connections open at once.
+// shows that a full analysis sends nothing but SELECT, SHOW and the one SET
+// that states each transaction's isolation, and never has more than two
+// connections open at once.
 #include <cctype>
 #include <map>
 #include <regex>
@@ -40,6 +41,10 @@ std::optional<std::string> statementOf(const std::string &text) {
 // A statement that does nothing but set settings for its own transaction.
 const std::regex kGuard(R"(SELECT pg_catalog\.set_config\('\w+', '[^']*', true\))"
                         R"((, pg_catalog\.set_config\('\w+', '[^']*', true\))*)");
+
+// The only statement that is neither SELECT nor SHOW: it opens each unit and
+// sets the isolation of that transaction alone.
+const std::string kIsolation = "SET transaction_isolation = 'read committed'";
 
 // The first keyword of a statement, upper-cased.
 std::string firstKeyword(const std::string &sql) {
@@ -92,7 +97,7 @@ Audit audit(const std::vector<LogEntry> &log, const std::string &app) {
 
 class ReadOnlyProof : public ServerTest {};
 
-TEST_F(ReadOnlyProof, OnlySelectAndShowAndAtMostTwoConnections) {
+TEST_F(ReadOnlyProof, OnlySelectShowAndIsolationAndAtMostTwoConnections) {
   OwnSandbox server("readonly",
                     {"log_statement='all'", "log_connections=on", "log_disconnections=on",
                      kLogPrefixConf, "shared_preload_libraries='pg_stat_statements'"});
@@ -158,7 +163,7 @@ TEST_F(ReadOnlyProof, OnlySelectAndShowAndAtMostTwoConnections) {
       EXPECT_FALSE(session.statements.empty()) << "backend " << pid << " ran nothing";
       for (const std::string &sql : session.statements) {
         const std::string keyword = firstKeyword(sql);
-        EXPECT_TRUE(keyword == "SELECT" || keyword == "SHOW") << sql;
+        EXPECT_TRUE(keyword == "SELECT" || keyword == "SHOW" || sql == kIsolation) << sql;
         // The only settings changed are the guards', and only for their own
         // transaction.
         if (sql.find("set_config") != std::string::npos) {

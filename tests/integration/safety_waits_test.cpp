@@ -1,0 +1,309 @@
+// Waits the server's own defaults or a peer could make endless: a database
+// whose default transactions wait for a safe snapshot, a role whose
+// transaction_timeout ends sessions, a run that outlasts its -timeout, and a
+// cancel request whose peer never answers. Each ends within a known time,
+// and no backend of the run stays behind.
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "listener.h"
+#include "safety_support.h"
+#include "scratch_db.h"
+
+namespace dbsage::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class Waits : public ScratchDatabaseTest {
+protected:
+  void TearDown() override {
+    holder_.reset();
+    for (const std::string &role : roles_)
+      exec("DROP ROLE IF EXISTS " + role);
+    ScratchDatabaseTest::TearDown();
+  }
+
+  // A session of the test in the scratch database that runs `statements`
+  // and keeps its transaction open.
+  void hold(const std::vector<std::string> &statements) {
+    auto holder = AdminConn::Open(testDSN(), name_);
+    ASSERT_TRUE(holder) << holder.error();
+    holder_.emplace(std::move(*holder));
+    for (const std::string &sql : statements)
+      ASSERT_TRUE(executes(*holder_, sql));
+  }
+
+  std::string backendsOf(const std::string &app) {
+    return admin_
+        ->scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'")
+        .value_or("?");
+  }
+
+  std::optional<AdminConn> holder_;
+  std::vector<std::string> roles_;
+};
+
+// Serializable, deferrable and read-only defaults with a serializable
+// transaction open: a default transaction of the run would wait for a safe
+// snapshot until that one ends. Each of the run's transactions states read
+// committed first, so the run reports at its usual pace and leaves nothing.
+TEST_F(Waits, DeferrableDefaultsDoNotHoldTheRun) {
+  for (const char *setting :
+       {"default_transaction_isolation = serializable", "default_transaction_deferrable = on",
+        "default_transaction_read_only = on"}) {
+    exec("ALTER DATABASE " + name_ + " SET " + std::string(setting));
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      hold({"BEGIN ISOLATION LEVEL SERIALIZABLE READ WRITE", "SELECT count(*) FROM pg_class"}));
+  const std::string app = "dbsage-waits-deferrable";
+  const auto start = Clock::now();
+  const auto run =
+      runDbsage({"-dsn", databaseDSN(name_), "-format", "json"}, {"PGAPPNAME=" + app}, 90);
+  const double took = secondsSince(start);
+  ASSERT_TRUE(finishedReport(run)) << run.status << ": " << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_LT(took, 15);
+  for (const auto &a : findings(parseReport(run.out))) {
+    const std::string message = a["message"].get<std::string>();
+    EXPECT_EQ(message.find("serializ"), std::string::npos) << a.dump();
+    EXPECT_EQ(message.find("no answer"), std::string::npos) << a.dump();
+  }
+  EXPECT_TRUE(waitUntil([&] { return backendsOf(app) == "0"; }, seconds(5)))
+      << "dbsage's backend is still there";
+}
+
+// A role whose transaction_timeout is shorter than the statements' own
+// bounds: its value becomes the statement bound, so that a slow statement
+// ends as that statement's unknown finding instead of the server ending the
+// session (a transaction_timeout is FATAL).
+TEST_F(Waits, RoleTransactionTimeoutEndsOnlyTheStatement) {
+  if (conn_->Version().major < 17) GTEST_SKIP() << "transaction_timeout is new in 17";
+  const std::string role = "dbsage_waits_hasty";
+  exec("DROP ROLE IF EXISTS " + role);
+  exec("CREATE ROLE " + role + " LOGIN");
+  roles_.push_back(role);
+  exec("ALTER ROLE " + role + " SET transaction_timeout = '30ms'");
+  // Enough catalog for some statements to take longer than 30 ms.
+  dbExec("SELECT pg_catalog.set_config('search_path', 'public', false)");
+  dbExec("DO $$ BEGIN FOR i IN 1..400 LOOP EXECUTE format('CREATE TABLE t%s (id int PRIMARY "
+         "KEY, v text)', i); END LOOP; END $$");
+  std::string dsn = databaseDSN(name_);
+  dsn.replace(dsn.find("postgres@"), 8, role);
+  const auto run = runDbsage({"-dsn", dsn, "-format", "json"}, {}, 60);
+  ASSERT_TRUE(finishedReport(run)) << run.status << ": " << run.err;
+  EXPECT_EQ(run.err, "");
+  for (const auto &a : findings(parseReport(run.out))) {
+    EXPECT_NE(a["title"], "Connection lost") << a.dump();
+    EXPECT_EQ(a["message"].get<std::string>().find("transaction timeout"), std::string::npos)
+        << a.dump();
+  }
+}
+
+// The pid of the backend of `app` that waits for a lock, once there is one.
+std::optional<std::string> lockedBackend(AdminConn &admin, const std::string &app) {
+  std::optional<std::string> pid;
+  waitUntil([&] {
+    auto found = admin.scalar("SELECT pid FROM pg_stat_activity WHERE application_name = '" + app +
+                              "' AND wait_event_type = 'Lock'");
+    if (found && !found->empty()) pid = *found;
+    return pid.has_value();
+  });
+  return pid;
+}
+
+// -timeout bounds a connection's whole work, whatever each reply's own
+// bound: past it the main connection's run ends as a lost connection, a
+// database's connection as that database's failure, and either way the
+// server is asked to cancel the statement the run gave up on.
+TEST_F(Waits, RunTimeoutEndsTheConnectionAndCancelsItsStatement) {
+  OwnSandbox server("waits-timeout", {kLogPrefixConf});
+  ASSERT_EQ(server.start(conn_->Version().major), "");
+  auto admin = AdminConn::Open(server.url());
+  ASSERT_TRUE(admin) << admin.error();
+  for (const char *sql : {"CREATE DATABASE waits_a", "CREATE DATABASE waits_b"})
+    ASSERT_TRUE(executes(*admin, sql));
+  auto holder = AdminConn::Open(server.url("waits_a"));
+  ASSERT_TRUE(holder) << holder.error();
+  for (const char *sql : {"CREATE TABLE busy (id int PRIMARY KEY)", "BEGIN",
+                          "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"})
+    ASSERT_TRUE(executes(*holder, sql));
+
+  struct Mode {
+    std::string label, app;
+    std::vector<std::string> extra;
+  };
+  for (const Mode &mode : {Mode{"main connection", "dbsage-waits-main", {}},
+                           Mode{"per-database connection",
+                                "dbsage-waits-each",
+                                {"-all-databases", "-dsn", server.url()}}}) {
+    SCOPED_TRACE(mode.label);
+    // The statement waits for the lock up to the 3 s lock bound; the
+    // connection's work may take 2 s.
+    std::vector<std::string> args{"-dsn", server.url("waits_a"), "-format", "json", "-timeout",
+                                  "2s"};
+    args.insert(args.end(), mode.extra.begin(), mode.extra.end());
+    const auto start = Clock::now();
+    auto pending = std::async(std::launch::async,
+                              [&] { return runDbsage(args, {"PGAPPNAME=" + mode.app}, 60); });
+    const auto pid = lockedBackend(*admin, mode.app);
+    const auto run = pending.get();
+    const double took = secondsSince(start);
+    ASSERT_TRUE(pid) << "the run never waited for the lock: " << run.err;
+    EXPECT_LT(took, 2 + 1.5) << "the bound and the cancel's round trip";
+    const auto report = parseReport(run.out);
+    ASSERT_TRUE(report.is_object()) << run.status << ": " << run.err;
+    const std::string cause = "the connection's work did not end within 2 s";
+    if (mode.extra.empty()) {
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.err, "dbsage: connection lost: " + cause + "\n");
+      EXPECT_EQ(findings(report).back()["title"], "Connection lost");
+    } else {
+      EXPECT_TRUE(finishedReport(run)) << run.status << ": " << run.err;
+      std::vector<nlohmann::json> own, later;
+      for (const auto &a : findings(report)) {
+        if (a.value("database", "") == "waits_a") own.push_back(a);
+        if (a.value("database", "") == "waits_b") later.push_back(a);
+      }
+      ASSERT_EQ(own.size(), 1u) << run.out;
+      EXPECT_EQ(own[0]["title"], "Database analysis failed");
+      EXPECT_EQ(own[0]["message"],
+                "Could not analyze database \"waits_a\": connection lost: " + cause);
+      EXPECT_FALSE(later.empty()) << "the run did not go on: " << run.out;
+    }
+    // Cancelled at once, not ended by the lock bound two seconds later.
+    bool cancelled = false;
+    waitUntil(
+        [&] {
+          for (const LogEntry &e : readServerLog(server.logfile())) {
+            cancelled = cancelled || (std::to_string(e.pid) == *pid &&
+                                      e.text.find("canceling statement due to user request") !=
+                                          std::string::npos);
+          }
+          return cancelled;
+        },
+        seconds(3));
+    EXPECT_TRUE(cancelled) << "the server log shows no cancel of backend " << *pid;
+  }
+}
+
+// A TCP proxy on 127.0.0.1 that forwards its first connection to a server
+// and accepts every later one (a cancel request) without ever answering.
+class FirstOnlyProxy {
+public:
+  explicit FirstOnlyProxy(int serverPort) : serverPort_(serverPort) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  FirstOnlyProxy(const FirstOnlyProxy &) = delete;
+  FirstOnlyProxy &operator=(const FirstOnlyProxy &) = delete;
+  ~FirstOnlyProxy() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : fds_)
+      ::close(fd);
+  }
+  const std::string &port() const { return listener_.port(); }
+  int silentAccepted() const { return silent_; }
+
+private:
+  void serve() {
+    int client = -1, server = -1;
+    while (!stop_) {
+      std::vector<pollfd> waits{{listener_.fd(), POLLIN, 0}};
+      if (client >= 0) waits.push_back({client, POLLIN, 0}), waits.push_back({server, POLLIN, 0});
+      if (::poll(waits.data(), waits.size(), 50) <= 0) continue;
+      if ((waits[0].revents & POLLIN) != 0) {
+        const int accepted = ::accept(listener_.fd(), nullptr, nullptr);
+        if (accepted < 0) continue;
+        fds_.push_back(accepted);
+        if (client >= 0) {
+          ++silent_;
+          continue;
+        }
+        client = accepted;
+        server = connectTo(serverPort_);
+        fds_.push_back(server);
+        continue;
+      }
+      for (std::size_t i = 1; i < waits.size(); ++i) {
+        if (waits[i].revents == 0) continue;
+        char buffer[8192];
+        const ssize_t n = ::read(waits[i].fd, buffer, sizeof buffer);
+        if (n <= 0) return;
+        const int to = waits[i].fd == client ? server : client;
+        if (::write(to, buffer, static_cast<std::size_t>(n)) != n) return;
+      }
+    }
+  }
+  static int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    (void)::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    return fd;
+  }
+
+  LoopbackListener listener_;
+  int serverPort_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> silent_ = 0;
+  std::vector<int> fds_;
+  std::thread thread_;
+};
+
+// The cancel request goes to a peer that accepts and never answers: the run
+// still ends within the cancel's bound by the signal it got, and a second
+// signal ends it at once.
+TEST_F(Waits, SignalEndsTheRunWhenTheCancelIsNeverAnswered) {
+  dbExec("CREATE TABLE busy (id int PRIMARY KEY)");
+  const auto port = admin_->scalar("SELECT current_setting('port')");
+  ASSERT_TRUE(port) << port.error();
+  struct Case {
+    const char *label;
+    std::vector<int> signals;
+    double bound; // seconds from the first signal
+  };
+  const Case cases[] = {{"SIGINT", {SIGINT}, 3 + 1},
+                        {"SIGTERM", {SIGTERM}, 3 + 1},
+                        {"SIGTERM then SIGINT", {SIGTERM, SIGINT}, 0.5 + 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_NO_FATAL_FAILURE(hold({"BEGIN", "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"}));
+    FirstOnlyProxy proxy(std::stoi(*port));
+    const std::string app = "dbsage-waits-signal";
+    auto run = spawnProcess(
+        {dbsageBin(), "-dsn",
+         "postgresql://postgres@127.0.0.1:" + proxy.port() + "/" + name_ + "?sslmode=disable",
+         "-format", "json"},
+        {"PGAPPNAME=" + app});
+    ASSERT_TRUE(run->started());
+    ASSERT_TRUE(lockedBackend(*admin_, app)) << "the run never waited for the lock";
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < c.signals.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(milliseconds(500));
+      ASSERT_TRUE(run->signal(c.signals[i]));
+    }
+    const auto ended = run->waitFor(seconds(10));
+    const double took = secondsSince(start);
+    ASSERT_TRUE(ended) << "still running 10 s after the signal";
+    EXPECT_EQ(ended->status, 128 + c.signals.back()) << ended->err;
+    EXPECT_LT(took, c.bound);
+    EXPECT_GE(proxy.silentAccepted(), 1) << "no cancel request reached the proxy";
+    holder_.reset();
+  }
+}
+
+} // namespace
+} // namespace dbsage::testing
