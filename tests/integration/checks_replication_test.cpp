@@ -12,6 +12,7 @@
 #include "checks/replication.h"
 #include "pg/role.h"
 #include "process.h"
+#include "safety_support.h"
 #include "scratch_db.h"
 
 namespace dbsage::testing {
@@ -306,6 +307,35 @@ TEST_F(ReplicationPair, PrimaryAndStandby) {
   // Stock standby settings: feedback off, 30 s delays, a streaming receiver.
   EXPECT_EQ(titlesOf(runCheck(standbyDSN_)),
             (std::vector<std::string>{"This server is a STANDBY (in recovery)", kFeedbackOff}));
+}
+
+// A database's serializable default is refused on a standby ("cannot use
+// serializable mode in a hot standby"), and its deferrable read-only form
+// would wait for a safe snapshot: every statement states its own isolation.
+TEST_F(ReplicationPair, SerializableDefaultsDoNotKeepTheStandbyOut) {
+  auto primary = AdminConn::Open(primaryDSN_);
+  ASSERT_TRUE(primary) << primary.error();
+  for (const char *sql :
+       {"ALTER DATABASE postgres SET default_transaction_isolation = 'serializable'",
+        "ALTER DATABASE postgres SET default_transaction_deferrable = on",
+        "ALTER DATABASE postgres SET default_transaction_read_only = on"}) {
+    ASSERT_TRUE(executes(*primary, sql));
+  }
+  // The standby has the defaults once a new session there gets them.
+  ASSERT_TRUE(waitUntil([&] {
+    auto standby = AdminConn::Open(standbyDSN_);
+    return standby && standby->scalar("SHOW default_transaction_isolation") == "serializable";
+  }));
+  for (const std::string &dsn : {standbyDSN_, primaryDSN_}) {
+    SCOPED_TRACE(dsn);
+    const auto result = runDbsage({"-dsn", dsn, "-format", "json"}, {}, 60);
+    ASSERT_TRUE(finishedReport(result)) << result.status << ": " << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.find("serializable"), std::string::npos) << result.out;
+    // Every statement ran: no step is unknown.
+    for (const auto &a : findings(parseReport(result.out)))
+      EXPECT_NE(a["level"], "unknown") << a.dump();
+  }
 }
 
 } // namespace

@@ -20,31 +20,11 @@ protected:
   // Runs dbsage through the bench's delay proxy (1 ms each way, so that
   // replies cannot interleave with sends) and reads the proxy's counts.
   Counts run(const std::vector<std::string> &extra, nlohmann::json &report) {
-    const std::string dsn = testDSN();
-    const auto slashes = dsn.find("//");
-    const auto at = dsn.find('@', slashes);
-    const auto colon = dsn.find(':', at);
-    const auto slash = dsn.find('/', colon);
     const std::string counts = ::testing::TempDir() + "/round-trips-" + name_ + ".jsonl";
     std::remove(counts.c_str());
-    std::string args;
-    for (const std::string &a : extra)
-      args += " " + a;
-    const std::string script =
-        "coproc P { exec \"$PROXY\" --target \"127.0.0.1:$TARGET\" --delay-ms 1 --counts "
-        "\"$COUNTS\"; }\n"
-        "read -r port <&\"${P[0]}\"\n"
-        "\"$DBSAGE\" -dsn \"$PREFIX:$port/$DB?sslmode=disable\" -format json" +
-        args +
-        "\n"
-        "status=$?\n"
-        "kill -TERM \"$P_PID\"; wait \"$P_PID\"\n"
-        "exit $status\n";
-    const auto ran =
-        runProcess({"/bin/bash", "-c", script},
-                   {"PROXY=" + std::string(DBSAGE_TEST_DATA) + "/../bench/delay-proxy",
-                    "TARGET=" + dsn.substr(colon + 1, slash - colon - 1), "COUNTS=" + counts,
-                    "DBSAGE=" + dbsageBin(), "PREFIX=" + dsn.substr(0, colon), "DB=" + name_});
+    std::vector<std::string> args{"-format", "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto ran = runThroughDelayProxy(name_, 1, args, counts);
     EXPECT_TRUE(finishedReport(ran)) << ran.status << ": " << ran.err;
     report = parseReport(ran.out);
     Counts c;

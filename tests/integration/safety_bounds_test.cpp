@@ -107,47 +107,12 @@ std::vector<nlohmann::json> newUnknowns(const nlohmann::json &report,
   return out;
 }
 
-class LockBounds : public ScratchDatabaseTest {
+class LockBounds : public HoldingTest {
 protected:
-  void TearDown() override {
-    holder_.reset();
-    for (const std::string &role : roles_)
-      exec("DROP ROLE IF EXISTS " + role);
-    for (const std::string &database : databases_)
-      exec("DROP DATABASE IF EXISTS " + database);
-    ScratchDatabaseTest::TearDown();
-  }
-
-  // A session of the test in the scratch database that runs `statements`
-  // and keeps its transaction open.
-  void hold(const std::vector<std::string> &statements) {
-    auto holder = AdminConn::Open(testDSN(), name_);
-    ASSERT_TRUE(holder) << holder.error();
-    holder_.emplace(std::move(*holder));
-    for (const std::string &sql : statements)
-      ASSERT_TRUE(executes(*holder_, sql));
-  }
-
   void createBusyTable() {
     dbExec("CREATE TABLE busy (id int PRIMARY KEY, note text)");
     dbExec("INSERT INTO busy SELECT g, 'n' FROM generate_series(1, 1000) g");
   }
-
-  // A login role of the test's own, dropped at the end.
-  void createRole(const std::string &role, const std::string &options) {
-    exec("DROP ROLE IF EXISTS " + role);
-    exec("CREATE ROLE " + role + " LOGIN " + options);
-    roles_.push_back(role);
-  }
-
-  std::string dsnAs(const std::string &role) const {
-    std::string dsn = databaseDSN(name_);
-    dsn.replace(dsn.find("postgres@"), 8, role);
-    return dsn;
-  }
-
-  std::optional<AdminConn> holder_;
-  std::vector<std::string> roles_, databases_; // of the test's own, dropped at the end
 };
 
 // With pg_class itself locked, a new backend may not even finish its

@@ -19,6 +19,7 @@
 
 #include "harness.h"
 #include "process.h"
+#include "scratch_db.h"
 
 namespace dbsage::testing {
 
@@ -148,6 +149,35 @@ inline ProcessResult runDbsage(const std::vector<std::string> &args,
   return runProcess(argv, env);
 }
 
+// Runs the dbsage binary against `database` of the shared server through
+// the bench's delay proxy, which delays data `delayMs` each way (and writes
+// its round-trip counts to `counts`, when given).
+inline ProcessResult runThroughDelayProxy(const std::string &database, int delayMs,
+                                          const std::vector<std::string> &args,
+                                          const std::string &counts = {}) {
+  const std::string dsn = testDSN();
+  const auto slashes = dsn.find("//");
+  const auto at = dsn.find('@', slashes);
+  const auto colon = dsn.find(':', at);
+  const auto slash = dsn.find('/', colon);
+  const std::string script =
+      "coproc P { exec \"$PROXY\" --target \"127.0.0.1:$TARGET\" --delay-ms \"$DELAY\" " +
+      std::string(counts.empty() ? "" : "--counts \"$COUNTS\"") +
+      "; }\n"
+      "read -r port <&\"${P[0]}\"\n"
+      "\"$DBSAGE\" -dsn \"$PREFIX:$port/$DB?sslmode=disable\" \"$@\"\n"
+      "status=$?\n"
+      "kill -TERM \"$P_PID\"; wait \"$P_PID\"\n"
+      "exit $status\n";
+  std::vector<std::string> argv{"/bin/bash", "-c", script, "bash"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv,
+                    {"PROXY=" + std::string(DBSAGE_TEST_DATA) + "/../bench/delay-proxy",
+                     "TARGET=" + dsn.substr(colon + 1, slash - colon - 1),
+                     "DELAY=" + std::to_string(delayMs), "COUNTS=" + counts,
+                     "DBSAGE=" + dbsageBin(), "PREFIX=" + dsn.substr(0, colon), "DB=" + database});
+}
+
 // The JSON report of a run, or null when the output is not a JSON document.
 inline nlohmann::json parseReport(const std::string &out) {
   auto doc = nlohmann::json::parse(out, nullptr, false);
@@ -185,5 +215,46 @@ inline std::string readFile(const std::string &path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// A scratch database with a session of the test's own that holds a
+// transaction open, and login roles and databases of the test's own, all
+// dropped at the end.
+class HoldingTest : public ScratchDatabaseTest {
+protected:
+  void TearDown() override {
+    holder_.reset();
+    for (const std::string &role : roles_)
+      exec("DROP ROLE IF EXISTS " + role);
+    for (const std::string &database : databases_)
+      exec("DROP DATABASE IF EXISTS " + database);
+    ScratchDatabaseTest::TearDown();
+  }
+
+  // A session of the test in the scratch database that runs `statements`
+  // and keeps its transaction open.
+  void hold(const std::vector<std::string> &statements) {
+    auto holder = AdminConn::Open(testDSN(), name_);
+    ASSERT_TRUE(holder) << holder.error();
+    holder_.emplace(std::move(*holder));
+    for (const std::string &sql : statements)
+      ASSERT_TRUE(executes(*holder_, sql));
+  }
+
+  void createRole(const std::string &role, const std::string &options) {
+    exec("DROP ROLE IF EXISTS " + role);
+    exec("CREATE ROLE " + role + " LOGIN " + options);
+    roles_.push_back(role);
+  }
+
+  // The scratch database's URL with `role` as the user.
+  std::string dsnAs(const std::string &role) const {
+    std::string dsn = databaseDSN(name_);
+    dsn.replace(dsn.find("postgres@"), 8, role);
+    return dsn;
+  }
+
+  std::optional<AdminConn> holder_;
+  std::vector<std::string> roles_, databases_;
+};
 
 } // namespace dbsage::testing

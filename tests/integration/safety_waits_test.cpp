@@ -25,33 +25,13 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class Waits : public ScratchDatabaseTest {
+class Waits : public HoldingTest {
 protected:
-  void TearDown() override {
-    holder_.reset();
-    for (const std::string &role : roles_)
-      exec("DROP ROLE IF EXISTS " + role);
-    ScratchDatabaseTest::TearDown();
-  }
-
-  // A session of the test in the scratch database that runs `statements`
-  // and keeps its transaction open.
-  void hold(const std::vector<std::string> &statements) {
-    auto holder = AdminConn::Open(testDSN(), name_);
-    ASSERT_TRUE(holder) << holder.error();
-    holder_.emplace(std::move(*holder));
-    for (const std::string &sql : statements)
-      ASSERT_TRUE(executes(*holder_, sql));
-  }
-
   std::string backendsOf(const std::string &app) {
     return admin_
         ->scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'")
         .value_or("?");
   }
-
-  std::optional<AdminConn> holder_;
-  std::vector<std::string> roles_;
 };
 
 // Serializable, deferrable and read-only defaults with a serializable
@@ -90,17 +70,13 @@ TEST_F(Waits, DeferrableDefaultsDoNotHoldTheRun) {
 TEST_F(Waits, RoleTransactionTimeoutEndsOnlyTheStatement) {
   if (conn_->Version().major < 17) GTEST_SKIP() << "transaction_timeout is new in 17";
   const std::string role = "dbsage_waits_hasty";
-  exec("DROP ROLE IF EXISTS " + role);
-  exec("CREATE ROLE " + role + " LOGIN");
-  roles_.push_back(role);
+  createRole(role, "");
   exec("ALTER ROLE " + role + " SET transaction_timeout = '30ms'");
   // Enough catalog for some statements to take longer than 30 ms.
   dbExec("SELECT pg_catalog.set_config('search_path', 'public', false)");
   dbExec("DO $$ BEGIN FOR i IN 1..400 LOOP EXECUTE format('CREATE TABLE t%s (id int PRIMARY "
          "KEY, v text)', i); END LOOP; END $$");
-  std::string dsn = databaseDSN(name_);
-  dsn.replace(dsn.find("postgres@"), 8, role);
-  const auto run = runDbsage({"-dsn", dsn, "-format", "json"}, {}, 60);
+  const auto run = runDbsage({"-dsn", dsnAs(role), "-format", "json"}, {}, 60);
   ASSERT_TRUE(finishedReport(run)) << run.status << ": " << run.err;
   EXPECT_EQ(run.err, "");
   for (const auto &a : findings(parseReport(run.out))) {
@@ -108,6 +84,22 @@ TEST_F(Waits, RoleTransactionTimeoutEndsOnlyTheStatement) {
     EXPECT_EQ(a["message"].get<std::string>().find("transaction timeout"), std::string::npos)
         << a.dump();
   }
+}
+
+// A server that answers slowly gets no fresh bound per reply: through a
+// proxy that adds 0.8 s to every round trip, the run's three round trips
+// alone outlast -timeout 1s, and the run ends there as a lost connection.
+TEST_F(Waits, SlowRepliesEndAtTheConnectionBound) {
+  const auto start = Clock::now();
+  const auto run = runThroughDelayProxy(name_, 400, {"-format", "json", "-timeout", "1s"});
+  const double took = secondsSince(start);
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.err, "dbsage: connection lost: the connection's work did not end within 1 s\n");
+  const auto shown = headlines(parseReport(run.out));
+  ASSERT_FALSE(shown.empty()) << run.out;
+  EXPECT_EQ(shown.back(), " | Connection / Connection lost");
+  // The proxy's start, connecting, the bound and the cancel request.
+  EXPECT_LT(took, 6.0);
 }
 
 // The pid of the backend of `app` that waits for a lock, once there is one.
