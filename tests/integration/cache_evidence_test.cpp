@@ -44,6 +44,13 @@ protected:
          "generate_series(1, 16000) g",
          "busy");
     exec("DO $$ BEGIN FOR i IN 1..110 LOOP PERFORM count(*) FROM big; END LOOP; END $$", "busy");
+    // A session's counts reach the statistics only after it has gone
+    // (through the collector before 15): the runs must all see the scans.
+    ASSERT_TRUE(waitUntil([] {
+      auto conn = AdminConn::Open(server_->url(), "busy");
+      return conn && conn->scalar("SELECT seq_scan >= 110 FROM pg_stat_user_tables WHERE "
+                                  "relname = 'big'") == "t";
+    }));
   }
   static void TearDownTestSuite() { server_.reset(); }
 

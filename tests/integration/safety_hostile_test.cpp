@@ -265,6 +265,15 @@ TEST_F(HostileOwner, PlantedObjectsNeverRunAndFindingsMatchACleanTwin) {
     for (const std::string_view sql : kOrdinaryObjects)
       ASSERT_TRUE(executes(*own, std::string(sql)));
   }
+  // A session's counts reach the statistics only after it has gone (through
+  // the collector before 15): the runs must all see the dead tuples.
+  for (const std::string database : {"hostile", "twin"}) {
+    ASSERT_TRUE(waitUntil([&] {
+      auto reader = session(database);
+      return reader && reader->scalar("SELECT n_dead_tup > 0 FROM pg_stat_user_tables WHERE "
+                                      "relname = 'child'") == "t";
+    })) << database;
+  }
   {
     auto own = session("hostile", owner);
     ASSERT_TRUE(own) << own.error();
