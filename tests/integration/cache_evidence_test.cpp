@@ -80,6 +80,14 @@ protected:
 
 TEST_F(CacheEvidence, AFreshDatabaseVisitedOnlyByDbsageGetsNoVerdict) {
   exec(createEmpty("fresh"));
+  // Until some session's counts have reached the statistics (late before 15,
+  // through the collector) the database shows no activity at all: wait for
+  // those of sessions that read only the catalog, as dbsage's own do.
+  ASSERT_TRUE(waitUntil([] {
+    auto conn = AdminConn::Open(server_->url(), "fresh");
+    return conn && conn->scalar("SELECT blks_hit + blks_read > 0 FROM pg_stat_database WHERE "
+                                "datname = 'fresh'") == "t";
+  }));
   for (int visit = 1; visit <= 5; ++visit) {
     SCOPED_TRACE(visit);
     const auto titles = cacheTitles(run({}, "fresh"), "");
