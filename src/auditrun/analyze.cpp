@@ -118,9 +118,8 @@ util::Result<Analysis> Analyze(const Options &options) {
   for (std::size_t i = 0; i < names->size(); ++i) {
     const std::string &name = (*names)[i];
     if (options.progress) options.progress(i + 1, names->size(), name);
-    auto found =
-        analyzeDatabase(options.dsn, name, inspector, options.now, role, visibility, perDatabase,
-                        options.workBound);
+    auto found = analyzeDatabase(options.dsn, name, inspector, options.now, role, visibility,
+                                 perDatabase, options.workBound);
     if (!found) {
       findings.push_back(dbFailureAdvice(name, found.error()));
       ++failed;
