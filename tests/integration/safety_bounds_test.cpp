@@ -14,14 +14,6 @@
 namespace dbsage::testing {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // Each place a connect_timeout can come from wins over the tool's own ten
 // seconds, and without any the tool's own still ends the attempt.
 TEST(ConnectBound, SilentServerEndsInOneLineWithinTheTimeout) {

@@ -11,8 +11,6 @@
 namespace dbsage::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // One finding as "section / title [level]: message", each number in the
 // message replaced by '#', since counts and ratios move between runs.
 std::vector<std::string> masked(const nlohmann::json &report) {

@@ -23,6 +23,14 @@
 
 namespace dbsage::testing {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+inline double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // The shared server's URL with another database.
 inline std::string databaseDSN(std::string_view database) {
   const std::string dsn = testDSN();

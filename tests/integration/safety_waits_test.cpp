@@ -17,14 +17,6 @@
 namespace dbsage::testing {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 class Waits : public HoldingTest {
 protected:
   std::string backendsOf(const std::string &app) {
