@@ -3,8 +3,6 @@
 #include <array>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "util/strfmt.h"
 
 namespace dbsage::model {
@@ -48,33 +46,6 @@ util::Result<Level> ParseLevel(std::string_view text) {
   if (const auto level = byName(text)) return *level;
   return util::fail(
       util::strfmt("invalid level %q (want one of ok/info/todo/warn/bad/unknown)", text));
-}
-
-std::string MarshalJSON(Level level) {
-  // Built in place: GCC 12 at -O3 takes "\"" + std::string(...) for an
-  // overlapping memcpy (-Wrestrict).
-  std::string quoted(1, '"');
-  quoted.append(String(level)).push_back('"');
-  return quoted;
-}
-
-util::Status UnmarshalJSON(std::string_view json, Level &level) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(json);
-  } catch (const nlohmann::json::exception &e) {
-    return util::fail(e.what()); // the decoder's own message
-  }
-  std::string name;
-  if (value.is_string()) {
-    name = value.get<std::string>();
-  } else if (!value.is_null()) {
-    return util::fail("json: cannot unmarshal " + std::string(value.type_name()) + " into a level");
-  }
-  const auto parsed = byName(name);
-  if (!parsed) return util::fail(util::strfmt("unknown level %q", name));
-  level = *parsed;
-  return {};
 }
 
 } // namespace dbsage::model

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "util/error.h"
@@ -23,11 +22,5 @@ int severityKey(Level level);
 // "invalid level %q (want one of ok/info/todo/warn/bad/unknown)" for anything
 // but one of the six names.
 util::Result<Level> ParseLevel(std::string_view text);
-
-// The level's name as a JSON string.
-std::string MarshalJSON(Level level);
-
-// Decodes a JSON string naming a level; `level` is left unchanged on failure.
-util::Status UnmarshalJSON(std::string_view json, Level &level);
 
 } // namespace dbsage::model

@@ -52,31 +52,6 @@ TEST(Level, ParseIsExactAndCaseSensitive) {
   }
 }
 
-TEST(Level, JSONRoundTripAndErrors) {
-  EXPECT_EQ(MarshalJSON(Level::Todo), "\"todo\"");
-  EXPECT_EQ(MarshalJSON(static_cast<Level>(9)), "\"unknown\"");
-
-  Level level = Level::Ok;
-  ASSERT_TRUE(UnmarshalJSON("\"bad\"", level));
-  EXPECT_EQ(level, Level::Bad);
-
-  const std::pair<std::string, std::string> failures[] = {
-      {"\"Bad\"", "unknown level \"Bad\""},
-      {"null", "unknown level \"\""},
-      {"\"x\\ty\"", "unknown level \"x\\ty\""},
-  };
-  for (const auto &[input, message] : failures) {
-    SCOPED_TRACE(input);
-    const auto status = UnmarshalJSON(input, level);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message(), message);
-    EXPECT_EQ(level, Level::Bad) << "left unchanged on failure";
-  }
-  EXPECT_FALSE(UnmarshalJSON("3", level));
-  EXPECT_FALSE(UnmarshalJSON("{", level));
-  EXPECT_EQ(level, Level::Bad);
-}
-
 TEST(Report, GradeWorkedValues) {
   struct Row {
     std::string label;
