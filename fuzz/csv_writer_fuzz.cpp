@@ -63,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
   const auto records = readCSV(text);
   fuzz::require(fuzz::validUTF8(text), "output is not UTF-8", text);
   fuzz::require(records.has_value(), "output is not well-formed CSV", text);
-  fuzz::require(records->size() == report.advice.size() + 1, "record count changed", text);
-  for (std::size_t i = 0; i < report.advice.size(); ++i) {
-    const model::Advice &a = report.advice[i];
+  fuzz::require(records->size() == report.Shown().size() + 1, "record count changed", text);
+  for (std::size_t i = 0; i < report.Shown().size(); ++i) {
+    const model::Advice &a = report.Shown()[i];
     // Invalid bytes come back as U+FFFD, so that the file is valid UTF-8.
     const Record expected{fuzz::replaceInvalid(a.database),    fuzz::replaceInvalid(a.section),
                           std::string(model::String(a.level)), fuzz::replaceInvalid(a.title),

@@ -26,15 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
 
   const auto doc = nlohmann::json::parse(text, nullptr, false);
   fuzz::require(!doc.is_discarded() && doc.is_object(), "output is not a JSON object", text);
-  sameText(doc, "server_version", report.serverVersion);
-  sameText(doc, "grade", report.gradeLetter);
-  if (report.advice.empty()) {
+  sameText(doc, "server_version", report.ServerVersion());
+  sameText(doc, "grade", report.Grade());
+  if (report.Shown().empty()) {
     fuzz::require(doc["advice"].is_null(), "no findings must read as null");
   } else {
-    fuzz::require(doc["advice"].is_array() && doc["advice"].size() == report.advice.size(),
+    fuzz::require(doc["advice"].is_array() && doc["advice"].size() == report.Shown().size(),
                   "finding count changed");
-    for (std::size_t i = 0; i < report.advice.size(); ++i) {
-      const model::Advice &a = report.advice[i];
+    for (std::size_t i = 0; i < report.Shown().size(); ++i) {
+      const model::Advice &a = report.Shown()[i];
       const nlohmann::json &j = doc["advice"][i];
       sameText(j, "level", std::string(model::String(a.level)));
       sameText(j, "section", a.section);
@@ -45,14 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
       sameText(j, "database", a.database);
     }
   }
-  for (const auto &[level, count] : report.summary) {
+  for (const auto &[level, count] : report.Summary()) {
     fuzz::require(doc["summary"].value(level, std::int64_t{-1}) == count, "summary changed", level);
   }
-  fuzz::require(doc["summary"].size() == report.summary.size(), "summary has extra levels");
-  if (!report.databases.empty()) {
-    fuzz::require(doc["databases"].size() == report.databases.size(), "database list changed");
-    for (std::size_t i = 0; i < report.databases.size(); ++i) {
-      fuzz::require(doc["databases"][i] == fuzz::replaceInvalid(report.databases[i]),
+  fuzz::require(doc["summary"].size() == report.Summary().size(), "summary has extra levels");
+  if (!report.Databases().empty()) {
+    fuzz::require(doc["databases"].size() == report.Databases().size(), "database list changed");
+    for (std::size_t i = 0; i < report.Databases().size(); ++i) {
+      fuzz::require(doc["databases"][i] == fuzz::replaceInvalid(report.Databases()[i]),
                     "database name changed");
     }
   }

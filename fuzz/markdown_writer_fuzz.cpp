@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
   // Sections come in the order of their first appearance.
   std::vector<std::string> order;
   std::map<std::string, std::vector<const model::Advice *>> bySection;
-  for (const model::Advice &a : report.advice) {
+  for (const model::Advice &a : report.Shown()) {
     auto &group = bySection[a.section];
     if (group.empty()) order.push_back(a.section);
     group.push_back(&a);

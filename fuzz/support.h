@@ -161,9 +161,7 @@ inline model::Report arbitraryReport(FuzzedDataProvider &data) {
     if (!a.database.empty()) databases.push_back(a.database);
   }
   const std::string version = data.ConsumeRandomLengthString(16);
-  model::Report report = model::NewReport(version, std::move(advice));
-  report.databases = std::move(databases);
-  return report;
+  return model::NewReport(version, std::move(advice), std::move(databases));
 }
 
 // What `write` makes of the report; writing to memory must not fail.

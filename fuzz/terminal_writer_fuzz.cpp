@@ -13,8 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
   FuzzedDataProvider data(bytes, size);
   const bool color = data.ConsumeBool();
   const bool bySeverity = data.ConsumeBool();
-  model::Report report = fuzz::arbitraryReport(data);
-  if (bySeverity) report.advice = model::SortBySeverity(report.advice);
+  const model::Report report = fuzz::arbitraryReport(data).Showing(bySeverity, model::Level::Ok);
   const std::string text = fuzz::render(
       [&](util::Writer &out, const model::Report &r) {
         return report::WriteTerminal(out, r, color, bySeverity);

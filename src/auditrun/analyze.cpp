@@ -129,8 +129,8 @@ util::Result<Analysis> Analyze(const Options &options) {
   }
   checks::keepFirstUnseen(findings);
   std::optional<util::Error> none = noneAnalysed(failed, names->size());
-  model::Report report = model::NewReport(conn->Version().String(), std::move(findings));
-  report.databases = std::move(*names);
+  model::Report report =
+      model::NewReport(conn->Version().String(), std::move(findings), std::move(*names));
   return Analysis{std::move(report), {}, std::move(none)};
 }
 

@@ -147,12 +147,9 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
                                      options.timeout});
   progress.erase();
   if (!analysis) return failWith(err, "", analysis.error());
-  model::Report &report = analysis->report;
-
-  // Decided on every finding, before the display filter can hide any.
-  const int status = report.ExitCode();
-  if (options.sort == "severity") report.advice = model::SortBySeverity(report.advice);
-  report.advice = model::FilterByMinLevel(report.advice, *minLevel);
+  // Sorting and -min-level choose what is shown; summary, grade and exit
+  // status stay those of every finding.
+  const model::Report report = analysis->report.Showing(options.sort == "severity", *minLevel);
 
   if (auto written = writeReport(*format, options, out, report); !written) {
     return failWith(err, util::strfmt("write %s: ", formatName(*format)), written.error());
@@ -161,7 +158,7 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
     return failWith(err, "connection lost: ", *analysis->connectionLost);
   }
   if (analysis->noneAnalysed) return failWith(err, "", *analysis->noneAnalysed);
-  return status;
+  return report.ExitCode();
 }
 
 } // namespace dbsage::cli

@@ -4,42 +4,56 @@
 
 namespace dbsage::model {
 
-Report NewReport(std::string serverVersion, std::vector<Advice> advice) {
-  Report report;
-  report.serverVersion = std::move(serverVersion);
-  for (const Advice &a : advice)
-    ++report.summary[std::string(String(a.level))];
-  report.advice = std::move(advice);
-  report.gradeLetter = report.computeGrade();
-  return report;
-}
+namespace {
 
-std::string Report::Grade() const {
-  return gradeLetter.empty() ? computeGrade() : gradeLetter;
-}
+using Summary = std::map<std::string, std::int64_t>;
 
-std::int64_t Report::Count(Level level) const {
+std::int64_t countIn(const Summary &summary, Level level) {
   const auto it = summary.find(std::string(String(level)));
   return it == summary.end() ? 0 : it->second;
 }
 
-int Report::ExitCode() const {
-  const bool anyBad =
-      std::ranges::any_of(advice, [](const Advice &a) { return a.level == Level::Bad; });
-  return anyBad ? 1 : 0;
+Summary summaryOf(const std::vector<Advice> &advice) {
+  Summary summary;
+  for (const Advice &a : advice)
+    ++summary[std::string(String(a.level))];
+  return summary;
 }
 
-std::string Report::computeGrade() const {
+std::string gradeOf(const Summary &summary) {
   // Five or more info findings cost 10 points in all; three or more unknown cost 9.
-  std::int64_t score = 100 - 25 * Count(Level::Bad) - 8 * Count(Level::Warn) -
-                       std::min<std::int64_t>(2 * Count(Level::Info), 10) -
-                       std::min<std::int64_t>(3 * Count(Level::Unknown), 9);
+  std::int64_t score = 100 - 25 * countIn(summary, Level::Bad) - 8 * countIn(summary, Level::Warn) -
+                       std::min<std::int64_t>(2 * countIn(summary, Level::Info), 10) -
+                       std::min<std::int64_t>(3 * countIn(summary, Level::Unknown), 9);
   score = std::max<std::int64_t>(score, 0);
   if (score >= 90) return "A";
   if (score >= 80) return "B";
   if (score >= 70) return "C";
   if (score >= 60) return "D";
   return "F";
+}
+
+} // namespace
+
+Report::Report(std::string serverVersion, std::vector<Advice> advice,
+               std::vector<std::string> databases)
+    : serverVersion_(std::move(serverVersion)), all_(std::move(advice)), shown_(all_),
+      summary_(summaryOf(all_)), grade_(gradeOf(summary_)),
+      exitCode_(countIn(summary_, Level::Bad) > 0 ? 1 : 0), databases_(std::move(databases)) {}
+
+Report NewReport(std::string serverVersion, std::vector<Advice> advice,
+                 std::vector<std::string> databases) {
+  return Report(std::move(serverVersion), std::move(advice), std::move(databases));
+}
+
+Report Report::Showing(bool bySeverity, Level minimum) const {
+  Report view = *this;
+  view.shown_ = FilterByMinLevel(bySeverity ? SortBySeverity(all_) : all_, minimum);
+  return view;
+}
+
+std::int64_t Report::Count(Level level) const {
+  return countIn(summary_, level);
 }
 
 std::vector<Advice> FilterByMinLevel(const std::vector<Advice> &advice, Level minimum) {

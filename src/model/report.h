@@ -20,23 +20,46 @@ struct Advice {
   std::string database; // set only in all-databases mode
 };
 
-// The result of one run. `summary` and `gradeLetter` always describe the
-// complete list of findings, also after `advice` is sorted or filtered.
-struct Report {
-  std::string serverVersion;
-  std::vector<Advice> advice;
-  std::map<std::string, std::int64_t> summary; // level name -> count; absent when zero
-  std::string gradeLetter;
-  std::vector<std::string> databases;
+// The result of one run. Summary, grade and exit status are worked out once,
+// from every finding, so that sorting or filtering what is shown cannot
+// change them.
+class Report {
+public:
+  // The same run showing only its findings of at least `minimum`, by
+  // severity when `bySeverity` is set. Chosen from every finding, never from
+  // what an earlier call left shown.
+  Report Showing(bool bySeverity, Level minimum) const;
 
-  std::string Grade() const;
-  int ExitCode() const;
+  const std::string &ServerVersion() const { return serverVersion_; }
+  // The findings to show, in the order to show them.
+  const std::vector<Advice> &Shown() const { return shown_; }
+  // Level name -> count over every finding; absent when zero.
+  const std::map<std::string, std::int64_t> &Summary() const { return summary_; }
   // The summary's count for a level; zero when it has no entry.
   std::int64_t Count(Level level) const;
-  std::string computeGrade() const;
+  const std::string &Grade() const { return grade_; }
+  // 1 when any finding is bad, shown or not; else 0.
+  int ExitCode() const { return exitCode_; }
+  // The databases of an all-databases run; empty otherwise.
+  const std::vector<std::string> &Databases() const { return databases_; }
+
+private:
+  friend Report NewReport(std::string serverVersion, std::vector<Advice> advice,
+                          std::vector<std::string> databases);
+  Report(std::string serverVersion, std::vector<Advice> advice, std::vector<std::string> databases);
+
+  std::string serverVersion_;
+  std::vector<Advice> all_;
+  std::vector<Advice> shown_;
+  std::map<std::string, std::int64_t> summary_;
+  std::string grade_;
+  int exitCode_;
+  std::vector<std::string> databases_;
 };
 
-Report NewReport(std::string serverVersion, std::vector<Advice> advice);
+// A report that shows every finding in the order given.
+Report NewReport(std::string serverVersion, std::vector<Advice> advice,
+                 std::vector<std::string> databases = {});
 
 std::vector<Advice> FilterByMinLevel(const std::vector<Advice> &advice, Level minimum);
 

@@ -86,7 +86,7 @@ util::Status WriteCSV(util::Writer &out, const model::Report &report) {
   const std::array<std::string_view, 7> header{"database", "section", "level",  "title",
                                                "message",  "detail",  "doc_ref"};
   if (auto s = writeRecord(buffered, header); !s) return s;
-  for (const model::Advice &a : report.advice) {
+  for (const model::Advice &a : report.Shown()) {
     const std::array<std::string_view, 7> row{
         a.database, a.section, model::String(a.level), a.title, a.message, a.detail, a.docRef};
     if (auto s = writeRecord(buffered, row); !s) return s;

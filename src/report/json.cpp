@@ -102,21 +102,21 @@ std::string jsonString(std::string_view text) {
 util::Status WriteJSON(util::Writer &out, const model::Report &report) {
   std::string doc;
   ObjectWriter obj(doc, 0);
-  obj.member("server_version") += jsonString(report.serverVersion);
+  obj.member("server_version") += jsonString(report.ServerVersion());
   std::string &advice = obj.member("advice");
-  if (report.advice.empty()) {
+  if (report.Shown().empty()) {
     advice += "null";
   } else {
-    writeArray(advice, report.advice, 1, writeAdvice);
+    writeArray(advice, report.Shown(), 1, writeAdvice);
   }
   std::string &summary = obj.member("summary");
   ObjectWriter counts(summary, 1);
-  for (const auto &[level, count] : report.summary)
+  for (const auto &[level, count] : report.Summary())
     counts.member(level) += std::to_string(count);
   counts.close();
-  obj.member("grade") += jsonString(report.gradeLetter);
-  if (!report.databases.empty()) {
-    writeArray(obj.member("databases"), report.databases, 1,
+  obj.member("grade") += jsonString(report.Grade());
+  if (!report.Databases().empty()) {
+    writeArray(obj.member("databases"), report.Databases(), 1,
                [](std::string &o, const std::string &name, int) { o += jsonString(name); });
   }
   obj.close();

@@ -88,11 +88,11 @@ std::string mdEscape(std::string_view text) {
 
 util::Status WriteMarkdown(util::Writer &out, const model::Report &report) {
   const std::string head =
-      util::strfmt("# PostgreSQL Tuning Report — server %s\n\n", oneLine(report.serverVersion));
+      util::strfmt("# PostgreSQL Tuning Report — server %s\n\n", oneLine(report.ServerVersion()));
   if (auto s = out.Write(head); !s) return s;
   if (auto s = out.Write(util::strfmt("**Grade: %s**\n\n", report.Grade())); !s) return s;
   if (auto s = out.Write(util::strfmt("Summary: %s\n\n", summaryText(report))); !s) return s;
-  for (const SectionGroup &group : groupBySection(report.advice)) {
+  for (const SectionGroup &group : groupBySection(report.Shown())) {
     if (auto s = writeSection(out, group); !s) return s;
   }
   return {};

@@ -33,7 +33,7 @@ std::string shown(std::string_view text) {
 }
 
 util::Status writeSectionLayout(util::Writer &out, const model::Report &report, bool color) {
-  for (const SectionGroup &group : groupBySection(report.advice)) {
+  for (const SectionGroup &group : groupBySection(report.Shown())) {
     if (auto s = out.Write(util::strfmt("=== %s ===\n", shown(group.name))); !s) return s;
     for (const model::Advice *a : group.advice) {
       if (auto s = writeAdvice(out, color, *a); !s) return s;
@@ -46,7 +46,7 @@ util::Status writeSectionLayout(util::Writer &out, const model::Report &report, 
 util::Status writeSeverityLayout(util::Writer &out, const model::Report &report, bool color) {
   if (auto s = out.Write("=== Findings (by severity) ===\n"); !s) return s;
   const std::string *previousSection = nullptr;
-  for (const model::Advice &a : report.advice) {
+  for (const model::Advice &a : report.Shown()) {
     if (previousSection == nullptr || *previousSection != a.section) {
       if (auto s = out.Write(util::strfmt("  (%s)\n", shown(a.section))); !s) return s;
     }
@@ -101,7 +101,7 @@ bool ColorEnabled(int fd) {
 util::Status WriteTerminal(util::Writer &out, const model::Report &report, bool color,
                            bool bySeverity) {
   const std::string title =
-      util::strfmt("PostgreSQL Tuning Report — server %s\n\n", shown(report.serverVersion));
+      util::strfmt("PostgreSQL Tuning Report — server %s\n\n", shown(report.ServerVersion()));
   if (auto s = out.Write(title); !s) return s;
   const util::Status body =
       bySeverity ? writeSeverityLayout(out, report, color) : writeSectionLayout(out, report, color);

@@ -8,9 +8,9 @@
 
 namespace dbsage::report {
 
-// The whole report as plain text: findings grouped by section, or listed in
-// report order under one heading when `bySeverity` is set, then the summary
-// line. `color` tints the level glyphs.
+// The whole report as plain text: the shown findings grouped by section, or
+// listed in the order shown under one heading when `bySeverity` is set, then
+// the summary line. `color` tints the level glyphs.
 util::Status WriteTerminal(util::Writer &out, const model::Report &report, bool color,
                            bool bySeverity);
 

@@ -20,11 +20,12 @@ TEST_F(AnalyzeTest, AllDatabasesGoesOnPastADatabaseThatRefuses) {
   EXPECT_FALSE(analysis->connectionLost);
   const model::Report *report = &analysis->report;
 
-  const auto &dbs = report->databases;
+  const auto &dbs = report->Databases();
   ASSERT_NE(std::ranges::find(dbs, "dbsage_e2e_refused"), dbs.end());
-  const auto failed = std::ranges::find_if(
-      report->advice, [](const model::Advice &a) { return a.title == "Database analysis failed"; });
-  ASSERT_NE(failed, report->advice.end());
+  const auto failed = std::ranges::find_if(report->Shown(), [](const model::Advice &a) {
+    return a.title == "Database analysis failed";
+  });
+  ASSERT_NE(failed, report->Shown().end());
   EXPECT_EQ(failed->database, "dbsage_e2e_refused");
   EXPECT_EQ(failed->level, model::Level::Unknown);
   EXPECT_EQ(
@@ -33,14 +34,14 @@ TEST_F(AnalyzeTest, AllDatabasesGoesOnPastADatabaseThatRefuses) {
 
   // Cluster findings come first and carry no database; every later one does.
   bool seenDatabase = false;
-  for (const model::Advice &a : report->advice) {
+  for (const model::Advice &a : report->Shown()) {
     if (!a.database.empty()) seenDatabase = true;
     EXPECT_TRUE(!seenDatabase || !a.database.empty()) << a.title;
   }
   std::int64_t counted = 0;
-  for (const auto &[level, n] : report->summary)
+  for (const auto &[level, n] : report->Summary())
     counted += n;
-  EXPECT_EQ(counted, static_cast<std::int64_t>(report->advice.size()));
+  EXPECT_EQ(counted, static_cast<std::int64_t>(report->Shown().size()));
 }
 
 TEST_F(AnalyzeTest, SingleDatabaseFindingsHaveNoDatabase) {
@@ -48,9 +49,9 @@ TEST_F(AnalyzeTest, SingleDatabaseFindingsHaveNoDatabase) {
   ASSERT_TRUE(analysis) << analysis.error().message();
   EXPECT_FALSE(analysis->connectionLost);
   const model::Report *report = &analysis->report;
-  EXPECT_TRUE(report->databases.empty());
-  EXPECT_EQ(report->serverVersion, conn_->Version().String());
-  for (const model::Advice &a : report->advice)
+  EXPECT_TRUE(report->Databases().empty());
+  EXPECT_EQ(report->ServerVersion(), conn_->Version().String());
+  for (const model::Advice &a : report->Shown())
     EXPECT_EQ(a.database, "") << a.title;
 }
 

@@ -75,20 +75,16 @@ TEST(Report, GradeWorkedValues) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.label);
     const Report report = NewReport("16.4", ofLevels(r.levels));
-    EXPECT_EQ(report.gradeLetter, r.grade);
     EXPECT_EQ(report.Grade(), r.grade);
   }
 }
 
-TEST(Report, SummaryCountsEveryFindingAndGradeNeedsNoLetter) {
+TEST(Report, SummaryCountsEveryFinding) {
   const Report report = NewReport("15.2", ofLevels({0, 0, 3, 7, 5}));
   const std::map<std::string, std::int64_t> want{{"ok", 2}, {"warn", 1}, {"unknown", 2}};
-  EXPECT_EQ(report.summary, want);
-  EXPECT_TRUE(NewReport("1.0", {}).summary.empty());
-
-  Report unset = report;
-  unset.gradeLetter.clear();
-  EXPECT_EQ(unset.Grade(), "B"); // 100 - 8 - 6
+  EXPECT_EQ(report.Summary(), want);
+  EXPECT_EQ(report.Grade(), "B"); // 100 - 8 - 6
+  EXPECT_TRUE(NewReport("1.0", {}).Summary().empty());
 }
 
 TEST(Report, CountByLevel) {
@@ -104,6 +100,37 @@ TEST(Report, ExitCodeOnlyForBad) {
   EXPECT_EQ(NewReport("x", ofLevels({5, 5, 5, 3})).ExitCode(), 0);
   EXPECT_EQ(NewReport("x", ofLevels({0, 4})).ExitCode(), 1);
   EXPECT_EQ(NewReport("x", {}).ExitCode(), 0);
+}
+
+TEST(Report, ShowingChoosesWhatIsShownButNotTheVerdict) {
+  const Report report = NewReport("16.4", ofLevels({0, 4, 3, 1, 4}), {"app", "shop"});
+  struct Row {
+    std::string label;
+    bool bySeverity;
+    Level minimum;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"all, in report order", false, Level::Ok, {"t0", "t1", "t2", "t3", "t4"}},
+      {"all, by severity", true, Level::Ok, {"t1", "t4", "t2", "t3", "t0"}},
+      {"warn and worse, by severity", true, Level::Warn, {"t1", "t4", "t2"}},
+      {"every bad finding hidden", false, Level::Unknown, {}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.label);
+    const Report shown = report.Showing(r.bySeverity, r.minimum);
+    EXPECT_EQ(titles(shown.Shown()), r.want);
+    EXPECT_EQ(shown.Summary(), report.Summary());
+    EXPECT_EQ(shown.Grade(), "F"); // 100 - 50 - 8 - 2
+    EXPECT_EQ(shown.ExitCode(), 1);
+    EXPECT_EQ(shown.ServerVersion(), "16.4");
+    EXPECT_EQ(shown.Databases(), (std::vector<std::string>{"app", "shop"}));
+  }
+  EXPECT_EQ(titles(report.Shown()), (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4"}))
+      << "the report itself unchanged";
+  EXPECT_EQ(titles(report.Showing(true, Level::Unknown).Showing(false, Level::Ok).Shown()),
+            (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4"}))
+      << "chosen from every finding, not from an earlier choice";
 }
 
 TEST(Report, FilterByMinLevel) {

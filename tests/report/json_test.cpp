@@ -18,14 +18,13 @@ public:
 };
 
 TEST(WriteJSON, ExactBytes) {
-  model::Report report = model::NewReport(
-      "16.4", {
-                  Advice{Level::Warn, "Connection", "A <b> & c", "line1\nline2\t\x01 \x1f",
-                         "do \"this\"", "https://www.postgresql.org/docs/x.html", ""},
-                  Advice{static_cast<Level>(7), "Cache", "bad \xff utf8",
-                         "sep \xe2\x80\xa8 \xe2\x80\xa9 \\", "", "", "app"},
-              });
-  report.databases = {"app", "b\"x"};
+  const std::vector<Advice> advice{
+      Advice{Level::Warn, "Connection", "A <b> & c", "line1\nline2\t\x01 \x1f", "do \"this\"",
+             "https://www.postgresql.org/docs/x.html", ""},
+      Advice{static_cast<Level>(7), "Cache", "bad \xff utf8", "sep \xe2\x80\xa8 \xe2\x80\xa9 \\",
+             "", "", "app"},
+  };
+  const model::Report report = model::NewReport("16.4", advice, {"app", "b\"x"});
   util::StringWriter out;
   ASSERT_TRUE(WriteJSON(out, report));
   EXPECT_EQ(out.text(), R"({
@@ -73,9 +72,9 @@ TEST(WriteJSON, EmptyReport) {
 }
 
 TEST(WriteJSON, FilteredOutFindingsGiveNullAdviceButFullSummary) {
-  model::Report report = model::NewReport(
-      "15.0", {Advice{Level::Ok, "S", "t", "m"}, Advice{Level::Todo, "S", "t", "m"}});
-  report.advice = model::FilterByMinLevel(report.advice, Level::Warn);
+  const model::Report report = model::NewReport("15.0", {Advice{Level::Ok, "S", "t", "m"},
+                                                         Advice{Level::Todo, "S", "t", "m"}})
+                                   .Showing(false, Level::Warn);
   util::StringWriter out;
   ASSERT_TRUE(WriteJSON(out, report));
   const auto doc = nlohmann::json::parse(out.text());

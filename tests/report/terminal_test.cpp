@@ -28,9 +28,8 @@ TEST(TerminalReport, SectionLayoutGathersSplitSections) {
 }
 
 TEST(TerminalReport, SeverityLayoutRepeatsSectionWhenItRecurs) {
-  model::Report report = sampleReport();
-  report.advice = model::SortBySeverity(report.advice);
-  expectGolden(terminalText(report, false, true), "terminal_severity.txt");
+  expectGolden(terminalText(sampleReport().Showing(true, model::Level::Ok), false, true),
+               "terminal_severity.txt");
 }
 
 TEST(TerminalReport, ColorTintsOnlyTheGlyph) {
@@ -48,8 +47,7 @@ TEST(TerminalReport, NoFindings) {
 }
 
 TEST(TerminalReport, SummaryCountsFindingsHiddenByTheFilter) {
-  model::Report report = sampleReport();
-  report.advice = model::FilterByMinLevel(report.advice, model::Level::Bad);
+  const model::Report report = sampleReport().Showing(false, model::Level::Bad);
   EXPECT_EQ(terminalText(report, false, false),
             "PostgreSQL Tuning Report — server 16.4\n\n"
             "=== Cache ===\n"
