@@ -65,7 +65,7 @@ model::Advice dbFailureAdvice(std::string_view name, const util::Error &err) {
 
 util::Result<std::vector<model::Advice>>
 analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::Inspector &inspector,
-                std::chrono::system_clock::time_point now, const pg::Role &role,
+                std::chrono::system_clock::time_point now, const pg::Replication &replication,
                 const pg::Visibility &visibility, const checks::Registry &registry,
                 std::chrono::milliseconds workBound) {
   auto conn = pg::ConnectDB(dsn, name);
@@ -73,8 +73,13 @@ analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::In
   conn->BoundWork(workBound);
   auto settings = prepareSession(*conn);
   if (!settings) return std::unexpected(settings.error());
-  const checks::Probe probe{&*conn, &*settings, conn->Version(), &inspector, now, role, visibility};
-  auto findings = registry.RunAll(probe);
+  const checks::Probe probe{.settings = &*settings,
+                            .version = conn->Version(),
+                            .os = &inspector,
+                            .instant = now,
+                            .replication = replication,
+                            .visibility = visibility};
+  auto findings = registry.RunAll(probe, *conn);
   if (conn->Lost()) return std::unexpected(util::wrap("connection lost", *conn->Lost()));
   for (auto &finding : findings)
     finding.database = name;
@@ -85,14 +90,14 @@ util::Result<Analysis> Analyze(const Options &options) {
   auto conn = pg::Connect(options.dsn);
   if (!conn) return std::unexpected(util::wrap("connect", conn.error()));
   conn->BoundWork(options.workBound);
-  std::vector<pg::Statement> mainReads = pg::DetectRoleStatements();
+  std::vector<pg::Statement> mainReads = pg::DetectReplicationStatements();
   if (options.allDatabases) mainReads.push_back(pg::ListUserDatabasesStatement());
   // Last, as it is read before the checks send theirs: every reply of this
   // round trip has then arrived, and none can split the checks' round trip.
   mainReads.push_back(pg::DetectVisibilityStatement(conn->Version()));
   auto settings = prepareSession(*conn, std::move(mainReads));
   if (!settings) return std::unexpected(settings.error());
-  const pg::Role role = pg::DetectRole(*conn).value_or(pg::Role{});
+  const pg::Replication replication = pg::DetectReplication(*conn).value_or(pg::Replication{});
   // The same role on the same server: every database's connection sees as much.
   const pg::Visibility visibility =
       pg::DetectVisibility(*conn, conn->Version()).value_or(pg::Visibility{});
@@ -101,15 +106,19 @@ util::Result<Analysis> Analyze(const Options &options) {
   const osinspect::LocalInspector local;
   const osinspect::Inspector &inspector =
       options.osInspect ? static_cast<const osinspect::Inspector &>(local) : noop;
-  const checks::Probe probe{&*conn,      &*settings, conn->Version(), &inspector,
-                            options.now, role,       visibility};
+  const checks::Probe probe{.settings = &*settings,
+                            .version = conn->Version(),
+                            .os = &inspector,
+                            .instant = options.now,
+                            .replication = replication,
+                            .visibility = visibility};
 
   if (!options.allDatabases) {
-    auto findings = checks::Default().RunAll(probe);
+    auto findings = checks::Default().RunAll(probe, *conn);
     if (conn->Lost()) return lostRun(*conn, std::move(findings));
     return Analysis{model::NewReport(conn->Version().String(), std::move(findings)), {}};
   }
-  auto findings = checks::ClusterWide().RunAll(probe);
+  auto findings = checks::ClusterWide().RunAll(probe, *conn);
   if (conn->Lost()) return lostRun(*conn, std::move(findings));
   auto names = pg::ListUserDatabases(*conn);
   if (!names) return std::unexpected(util::wrap("list databases", names.error()));
@@ -118,7 +127,7 @@ util::Result<Analysis> Analyze(const Options &options) {
   for (std::size_t i = 0; i < names->size(); ++i) {
     const std::string &name = (*names)[i];
     if (options.progress) options.progress(i + 1, names->size(), name);
-    auto found = analyzeDatabase(options.dsn, name, inspector, options.now, role, visibility,
+    auto found = analyzeDatabase(options.dsn, name, inspector, options.now, replication, visibility,
                                  perDatabase, options.workBound);
     if (!found) {
       findings.push_back(dbFailureAdvice(name, found.error()));

@@ -46,7 +46,7 @@ util::Result<Analysis> Analyze(const Options &options);
 
 util::Result<std::vector<model::Advice>>
 analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::Inspector &inspector,
-                std::chrono::system_clock::time_point now, const pg::Role &role,
+                std::chrono::system_clock::time_point now, const pg::Replication &replication,
                 const pg::Visibility &visibility, const checks::Registry &registry,
                 std::chrono::milliseconds workBound = pg::kWorkBound);
 

@@ -2,14 +2,13 @@
 
 #include "checks/evalutil.h"
 #include "util/append.h"
-#include "util/caplist.h"
 #include "util/strfmt.h"
 
 namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"Autovacuum"};
+constexpr Section kSection = kAutovacuumSection;
 constexpr std::string_view kAutovacuumDoc = "/docs/current/runtime-config-autovacuum.html";
 constexpr std::string_view kWraparoundDoc =
     "/docs/current/routine-vacuuming.html#VACUUM-FOR-WRAPAROUND";
@@ -84,11 +83,15 @@ std::optional<Advice> evalFailsafeBelowFreezeAge(const pg::Settings &settings,
        .doc = "/docs/14/runtime-config-client.html#GUC-VACUUM-FAILSAFE-AGE"});
 }
 
-constexpr std::string_view kDeadTupleSql =
+constexpr Read<DeadTupleRow> kDeadTuples{
     "SELECT schemaname, relname, n_dead_tup, n_live_tup\n\t\t FROM pg_stat_user_tables\n\t\t "
-    "WHERE n_dead_tup > 0\n\t\t ORDER BY n_dead_tup DESC\n\t\t LIMIT $1";
-constexpr std::string_view kWraparoundSql =
-    "SELECT datname, age(datfrozenxid) FROM pg_database WHERE datname = current_database()";
+    "WHERE n_dead_tup > 0\n\t\t ORDER BY n_dead_tup DESC\n\t\t LIMIT $1",
+    [](pg::Rows &rows, DeadTupleRow &row) {
+      return rows.Scan(row.schemaName, row.relName, row.deadTuples, row.liveTuples);
+    }};
+constexpr Read<AgeRow> kWraparound{
+    "SELECT datname, age(datfrozenxid) FROM pg_database WHERE datname = current_database()",
+    [](pg::Rows &rows, AgeRow &row) { return rows.Scan(row.datname, row.age); }};
 
 // A setting that reads as 0 (missing, unparsable or really 0) falls back to the default.
 double orDefault(double value, double fallback) {
@@ -141,15 +144,15 @@ std::vector<Advice> evalDeadTuples(std::span<const DeadTupleRow> rows, double th
     }
   }
   if (overdue.empty()) return {};
-  const util::CappedList shown = util::capList(overdue, kListedTables);
+
   return {kSection.warn(
       {.title = "Tables with excessive dead tuples (vacuum overdue)",
        .message = util::strfmt("%d table(s) exceed the autovacuum dead-tuple threshold "
-                               "(threshold=%g + %.2f × live_tup): %s%s. Autovacuum should "
+                               "(threshold=%g + %.2f × live_tup): %s. Autovacuum should "
                                "reclaim these; if it has not, check for long-running "
                                "transactions or autovacuum backlog.",
-                               overdue.size(), threshold, scaleFactor, joinTexts(shown.kept, ", "),
-                               shown.tail),
+                               overdue.size(), threshold, scaleFactor,
+                               listItems(overdue, ", ", kListedTables)),
        .detail = "Examine pg_stat_activity for transactions that may be blocking autovacuum, or "
                  "run VACUUM manually on the listed tables.",
        .doc = "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ALL-TABLES-VIEW"})};
@@ -222,23 +225,12 @@ std::vector<Advice> AutovacuumSettingsCheck::Run(const Probe &probe) const {
   return evalAutovacuumSettings(*probe.settings, probe.version, cpus);
 }
 
-std::vector<pg::Statement> AutovacuumCheck::Statements(const Probe &) const {
-  return {{std::string(kDeadTupleSql), {pg::Param(kDeadTupleTables)}}, statement(kWraparoundSql)};
-}
-
-std::vector<Advice> AutovacuumCheck::Run(const Probe &probe) const {
-  AutovacuumRows rows{
-      fetchRows<DeadTupleRow>(
-          *probe.conn, kDeadTupleSql,
-          [](pg::Rows &cursor, DeadTupleRow &row) {
-            return cursor.Scan(row.schemaName, row.relName, row.deadTuples, row.liveTuples);
-          },
-          kDeadTupleTables),
-      fetchRow<AgeRow>(
-          *probe.conn, kWraparoundSql,
-          [](pg::Rows &cursor, AgeRow &row) { return cursor.Scan(row.datname, row.age); }),
+Findings AutovacuumCheck::Plan(const Probe &probe, Reads &reads) const {
+  auto deadTuples = reads.Ask(kDeadTuples, kDeadTupleTables);
+  auto age = reads.Ask(kWraparound);
+  return [&probe, deadTuples = std::move(deadTuples), age = std::move(age)]() mutable {
+    return evalAutovacuum({deadTuples.rows(), age.row()}, *probe.settings);
   };
-  return evalAutovacuum(rows, *probe.settings);
 }
 
 } // namespace dbsage::checks

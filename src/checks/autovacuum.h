@@ -8,23 +8,25 @@
 #include <vector>
 
 #include "checks/check.h"
-#include "checks/query.h"
+#include "checks/reads.h"
 
 namespace dbsage::checks {
 
+// The section of the file's two checks.
+inline constexpr Section kAutovacuumSection{"Autovacuum"};
+
 // The autovacuum configuration, judged once per run.
-class AutovacuumSettingsCheck final : public clusterScoped {
+class AutovacuumSettingsCheck final : public ProbeCheck {
 public:
-  std::string_view Name() const override { return "autovacuum_settings"; }
+  static constexpr CheckInfo kInfo{"autovacuum_settings", Scope::Cluster, kAutovacuumSection};
   std::vector<Advice> Run(const Probe &probe) const override;
 };
 
 // Dead tuples and transaction-ID age of the connected database.
-class AutovacuumCheck final : public databaseScoped {
+class AutovacuumCheck final : public Check {
 public:
-  std::string_view Name() const override { return "autovacuum"; }
-  std::vector<Advice> Run(const Probe &probe) const override;
-  std::vector<pg::Statement> Statements(const Probe &probe) const override;
+  static constexpr CheckInfo kInfo{"autovacuum", Scope::Database, kAutovacuumSection};
+  Findings Plan(const Probe &probe, Reads &reads) const override;
 };
 
 struct DeadTupleRow {

@@ -1,7 +1,6 @@
 #include "checks/cache.h"
 
 #include "checks/evalutil.h"
-#include "checks/query.h"
 #include "util/append.h"
 #include "util/strfmt.h"
 
@@ -9,7 +8,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"Cache"};
+constexpr Section kSection = CacheCheck::kInfo.section;
 constexpr std::string_view kDatabaseDoc =
     "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-DATABASE-VIEW";
 // Shared buffers as a whole should serve almost every request; index and
@@ -19,7 +18,7 @@ constexpr double kBlockMinRatio = 0.95;
 
 // The texts of an index or table ratio finding; the message is a format
 // for the ratio in percent, the hits and the reads.
-constexpr Texts kLowIndexRatio{
+constexpr FormatTexts<3> kLowIndexRatio{
     .title = "Index block cache hit ratio is low",
     .message = "Index-block cache hit ratio is %.2f%% (idx_blks_hit=%d, idx_blks_read=%d). More "
                "than 5%% of index-page requests are satisfied from disk; frequently used index "
@@ -28,7 +27,7 @@ constexpr Texts kLowIndexRatio{
               "reviewing which indexes are heavily accessed via pg_stat_user_indexes.",
     .doc = "/docs/current/monitoring-stats.html#MONITORING-PG-STATIO-ALL-INDEXES-VIEW"};
 
-constexpr Texts kLowTableRatio{
+constexpr FormatTexts<3> kLowTableRatio{
     .title = "Table block cache hit ratio is low",
     .message = "Table cache hit ratio is %.2f%% (heap_blks_hit=%d, heap_blks_read=%d). More than "
                "5%% of table-page requests are satisfied from disk; frequently-accessed tables "
@@ -38,7 +37,7 @@ constexpr Texts kLowTableRatio{
     .doc = "/docs/current/monitoring-stats.html#MONITORING-PG-STATIO-ALL-TABLES-VIEW"};
 
 std::vector<Advice> evalBlockRatio(std::optional<std::int64_t> hit,
-                                   std::optional<std::int64_t> read, const Texts &texts) {
+                                   std::optional<std::int64_t> read, const FormatTexts<3> &texts) {
   if (!hit || !read) return {};
   if (addCounters(*hit, *read) == 0) return {};
   const double ratio = hitRatio(*hit, *read);
@@ -46,17 +45,17 @@ std::vector<Advice> evalBlockRatio(std::optional<std::int64_t> hit,
   return {kSection.formatted(Level::Info, texts, ratio * 100, *hit, *read)};
 }
 
-constexpr std::string_view kBufferSql =
-    "SELECT blks_hit, blks_read FROM pg_stat_database WHERE datname = current_database()";
-constexpr std::string_view kIndexSql =
-    "SELECT SUM(idx_blks_hit), SUM(idx_blks_read) FROM pg_statio_user_indexes";
-constexpr std::string_view kTableSql =
-    "SELECT SUM(heap_blks_hit), SUM(heap_blks_read) FROM pg_statio_user_tables";
+constexpr Read<BufferCacheRow> kBuffer{
+    "SELECT blks_hit, blks_read FROM pg_stat_database WHERE datname = current_database()",
+    [](pg::Rows &rows, BufferCacheRow &row) { return rows.Scan(row.blksHit, row.blksRead); }};
 
-util::Result<BlockSumsRow> runBlockSums(pg::Conn &conn, std::string_view sql) {
-  return fetchRow<BlockSumsRow>(
-      conn, sql, [](pg::Rows &rows, BlockSumsRow &row) { return rows.Scan(row.hit, row.read); });
+util::Status scanBlockSums(pg::Rows &rows, BlockSumsRow &row) {
+  return rows.Scan(row.hit, row.read);
 }
+constexpr Read<BlockSumsRow> kIndexSums{
+    "SELECT SUM(idx_blks_hit), SUM(idx_blks_read) FROM pg_statio_user_indexes", scanBlockSums};
+constexpr Read<BlockSumsRow> kTableSums{
+    "SELECT SUM(heap_blks_hit), SUM(heap_blks_read) FROM pg_statio_user_tables", scanBlockSums};
 
 } // namespace
 
@@ -93,17 +92,15 @@ std::vector<Advice> evalTableHitRatio(std::optional<std::int64_t> hit,
   return evalBlockRatio(hit, read, kLowTableRatio);
 }
 
-std::vector<pg::Statement> CacheCheck::Statements(const Probe &) const {
-  return {statement(kBufferSql), statement(kIndexSql), statement(kTableSql)};
-}
-
-std::vector<Advice> CacheCheck::Run(const Probe &probe) const {
-  auto buffer =
-      fetchRow<BufferCacheRow>(*probe.conn, kBufferSql, [](pg::Rows &rows, BufferCacheRow &row) {
-        return rows.Scan(row.blksHit, row.blksRead);
-      });
-  return evalCache({std::move(buffer), runBlockSums(*probe.conn, kIndexSql),
-                    runBlockSums(*probe.conn, kTableSql)});
+Findings CacheCheck::Plan(const Probe &, Reads &reads) const {
+  // Asked one by one: a lambda's captures are made in no set order.
+  auto buffer = reads.Ask(kBuffer);
+  auto indexes = reads.Ask(kIndexSums);
+  auto tables = reads.Ask(kTableSums);
+  return [buffer = std::move(buffer), indexes = std::move(indexes),
+          tables = std::move(tables)]() mutable {
+    return evalCache({buffer.row(), indexes.row(), tables.row()});
+  };
 }
 
 namespace {
@@ -136,7 +133,7 @@ Advice tooLittleActivity(const CacheRows &rows, std::int64_t userAccesses) {
 
 // The index or table step: its failure, or its ratio when ratios are judged.
 void appendUserStep(std::vector<Advice> &out, const util::Result<BlockSumsRow> &sums, bool judged,
-                    const Texts &failure,
+                    const FailedTexts &failure,
                     std::vector<Advice> (*eval)(std::optional<std::int64_t>,
                                                 std::optional<std::int64_t>)) {
   if (!sums) {

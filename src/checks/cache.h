@@ -10,11 +10,10 @@
 namespace dbsage::checks {
 
 // How often the connected database finds its blocks in shared buffers.
-class CacheCheck final : public databaseScoped {
+class CacheCheck final : public Check {
 public:
-  std::string_view Name() const override { return "cache"; }
-  std::vector<Advice> Run(const Probe &probe) const override;
-  std::vector<pg::Statement> Statements(const Probe &probe) const override;
+  static constexpr CheckInfo kInfo{"cache", Scope::Database, "Cache"};
+  Findings Plan(const Probe &probe, Reads &reads) const override;
 };
 
 struct BufferCacheRow {

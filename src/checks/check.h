@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "checks/finding.h"
+#include "checks/reads.h"
 #include "model/report.h"
 #include "osinspect/inspector.h"
 #include "pg/conn.h"
@@ -20,16 +23,14 @@ enum class Scope : int {
   Database = 1, // looks at the connected database; once per database in all-databases mode
 };
 
-// What a check may see. Read-only for the checks; the connection is shared,
-// not owned.
+// What a check may see besides its reads. Read-only for the checks.
 struct Probe {
-  pg::Conn *conn = nullptr;
   const pg::Settings *settings = nullptr;
   pg::ServerVersion version;
   const osinspect::Inspector *os = nullptr;
   // A fixed instant for reproducible output; the zero instant means the system clock.
   std::chrono::system_clock::time_point instant{};
-  pg::Role role;
+  pg::Replication replication;
   // What the login role may not see; a check whose verdict rests on it says so.
   pg::Visibility visibility;
 
@@ -39,46 +40,78 @@ struct Probe {
   }
 };
 
-// A check is a stateless value. Run never fails: a failed statement or a
-// missing fact becomes a finding.
+// How a check's findings are made once the replies its plan asked for have
+// arrived. It must not outlive the check, the probe or the reads it was
+// planned with.
+using Findings = std::move_only_function<std::vector<Advice>()>;
+
+// One step of a check: a plan of its own, which the check's plan puts in
+// order with the others (planInOrder).
+using Step = Findings (*)(const Probe &, Reads &);
+
+// The steps planned in turn; the findings come in the same order.
+Findings planInOrder(const Probe &probe, Reads &reads, std::initializer_list<Step> steps);
+
+// A step that reads nothing: its findings come from the probe alone.
+template <std::vector<Advice> (*Run)(const Probe &)>
+Findings probeStep(const Probe &probe, Reads &) {
+  return [&probe] { return Run(probe); };
+}
+
+// A check is a stateless value. Its findings never fail: a failed statement
+// or a missing fact becomes a finding.
 class Check {
 public:
   virtual ~Check() = default;
-  virtual std::string_view Name() const = 0;
+  // Asks for the statements the check reads, each under the condition it
+  // is read on, and returns how the findings are made from the replies.
+  virtual Findings Plan(const Probe &probe, Reads &reads) const = 0;
+};
+
+// A check that reads no statement: its findings come from the probe alone
+// (settings, version, host facts).
+class ProbeCheck : public Check {
+public:
   virtual std::vector<Advice> Run(const Probe &probe) const = 0;
-  virtual checks::Scope Scope() const = 0;
-  // The statements Run will read whatever their results are, so that the
-  // run can send those of every check at once: one round trip for all.
-  virtual std::vector<pg::Statement> Statements(const Probe &) const { return {}; }
+  Findings Plan(const Probe &probe, Reads &) const final {
+    return [this, &probe] { return Run(probe); };
+  }
 };
 
-class clusterScoped : public Check {
-public:
-  checks::Scope Scope() const final { return Scope::Cluster; }
+// What the registry knows of a check: each check class has one as kInfo.
+struct CheckInfo {
+  std::string_view name;
+  checks::Scope scope;
+  Section section; // the section of its findings
 };
 
-class databaseScoped : public Check {
-public:
-  checks::Scope Scope() const final { return Scope::Database; }
+struct Entry {
+  const CheckInfo *info;
+  std::shared_ptr<const Check> check;
 };
 
-// A statement without parameters, as Statements() lists it.
-inline pg::Statement statement(std::string_view sql) {
-  return {std::string(sql), {}};
+template <class C> Entry entry() {
+  return {&C::kInfo, std::make_shared<const C>()};
 }
 
 class Registry {
 public:
   Registry() = default;
-  explicit Registry(std::vector<std::shared_ptr<const Check>> checks)
-      : checks_(std::move(checks)) {}
+  explicit Registry(std::vector<Entry> entries) : entries_(std::move(entries)) {}
 
-  const std::vector<std::shared_ptr<const Check>> &checks() const { return checks_; }
+  const std::vector<Entry> &entries() const { return entries_; }
   Registry withScope(checks::Scope scope) const;
-  std::vector<Advice> RunAll(const Probe &probe) const;
+  // The sections of the checks' findings, each once, in check order.
+  std::vector<std::string_view> Sections() const;
+
+  // Every check's plan, in order; reads asked for after these are undeclared.
+  std::vector<Findings> Plan(const Probe &probe, Reads &reads) const;
+  // The findings of every check from one connection: all plans, then all
+  // findings in check order, until the connection is lost.
+  std::vector<Advice> RunAll(const Probe &probe, pg::Conn &conn) const;
 
 private:
-  std::vector<std::shared_ptr<const Check>> checks_;
+  std::vector<Entry> entries_;
 };
 
 // All checks in their fixed order.

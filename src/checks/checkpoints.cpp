@@ -1,14 +1,14 @@
 #include "checks/checkpoints.h"
 
 #include "checks/evalutil.h"
-#include "checks/query.h"
+#include "checks/reads.h"
 #include "util/strfmt.h"
 
 namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"Checkpoints"};
+constexpr Section kSection = CheckpointsCheck::kInfo.section;
 constexpr std::string_view kStatsDoc = "/docs/current/monitoring-stats.html";
 // Most checkpoints should come from checkpoint_timeout, not from a full max_wal_size.
 constexpr double kMaxRequestedRatio = 0.3;
@@ -27,17 +27,18 @@ double requestedRatio(std::int64_t timed, std::int64_t requested) {
          (static_cast<double>(timed) + static_cast<double>(requested));
 }
 
+util::Status scanCheckpoints(pg::Rows &rows, CheckpointRow &row) {
+  return rows.Scan(row.timed, row.requested);
+}
+constexpr Read<CheckpointRow> kCheckpointer{
+    "SELECT num_timed, num_requested FROM pg_stat_checkpointer", scanCheckpoints};
+constexpr Read<CheckpointRow> kBgwriter{
+    "SELECT checkpoints_timed, checkpoints_req FROM pg_stat_bgwriter", scanCheckpoints};
+
 } // namespace
 
-std::string_view checkpointQuery(const pg::ServerVersion &version) {
-  if (version.AtLeast(17, 0)) return "SELECT num_timed, num_requested FROM pg_stat_checkpointer";
-  return "SELECT checkpoints_timed, checkpoints_req FROM pg_stat_bgwriter";
-}
-
-util::Result<CheckpointRow> runCheckpoints(pg::Conn &conn, const pg::ServerVersion &version) {
-  return fetchRow<CheckpointRow>(
-      conn, checkpointQuery(version),
-      [](pg::Rows &rows, CheckpointRow &row) { return rows.Scan(row.timed, row.requested); });
+const Read<CheckpointRow> &checkpointRead(const pg::ServerVersion &version) {
+  return version.AtLeast(17, 0) ? kCheckpointer : kBgwriter;
 }
 
 std::vector<Advice> evalCheckpoints(std::int64_t timed, std::int64_t requested, double target) {
@@ -92,14 +93,12 @@ std::vector<Advice> evalCheckpoints(std::int64_t timed, std::int64_t requested, 
        .doc = kStatsDoc});
 }
 
-std::vector<pg::Statement> CheckpointsCheck::Statements(const Probe &probe) const {
-  return {statement(checkpointQuery(probe.version))};
-}
-
-std::vector<Advice> CheckpointsCheck::Run(const Probe &probe) const {
-  // A missing or unparsable setting is evaluated as 0.
-  return evalCheckpointRead(runCheckpoints(*probe.conn, probe.version),
-                            probe.settings->Float("checkpoint_completion_target").value_or(0));
+Findings CheckpointsCheck::Plan(const Probe &probe, Reads &reads) const {
+  return [&probe, counts = reads.Ask(checkpointRead(probe.version))]() mutable {
+    // A missing or unparsable setting is evaluated as 0.
+    return evalCheckpointRead(counts.row(),
+                              probe.settings->Float("checkpoint_completion_target").value_or(0));
+  };
 }
 
 std::vector<Advice> evalCheckpointRead(const util::Result<CheckpointRow> &row, double target) {

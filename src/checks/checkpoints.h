@@ -12,11 +12,10 @@
 namespace dbsage::checks {
 
 // The share of requested checkpoints and checkpoint_completion_target.
-class CheckpointsCheck final : public clusterScoped {
+class CheckpointsCheck final : public Check {
 public:
-  std::string_view Name() const override { return "checkpoints"; }
-  std::vector<Advice> Run(const Probe &probe) const override;
-  std::vector<pg::Statement> Statements(const Probe &probe) const override;
+  static constexpr CheckInfo kInfo{"checkpoints", Scope::Cluster, "Checkpoints"};
+  Findings Plan(const Probe &probe, Reads &reads) const override;
 };
 
 struct CheckpointRow {
@@ -24,10 +23,9 @@ struct CheckpointRow {
   std::int64_t requested = 0;
 };
 
-// The counters moved from pg_stat_bgwriter to pg_stat_checkpointer in 17.
-std::string_view checkpointQuery(const pg::ServerVersion &version);
-
-util::Result<CheckpointRow> runCheckpoints(pg::Conn &conn, const pg::ServerVersion &version);
+// The counters' statement of the server's version: they moved from
+// pg_stat_bgwriter to pg_stat_checkpointer in 17.
+const Read<CheckpointRow> &checkpointRead(const pg::ServerVersion &version);
 
 std::vector<Advice> evalCheckpoints(std::int64_t timed, std::int64_t requested, double target);
 // The check's findings from its read: its failure, or evalCheckpoints.

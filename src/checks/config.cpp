@@ -1,17 +1,16 @@
 #include "checks/config.h"
 
 #include "checks/evalutil.h"
-#include "checks/query.h"
+#include "checks/reads.h"
 #include "checks/visibility.h"
 #include "util/append.h"
-#include "util/caplist.h"
 #include "util/strfmt.h"
 
 namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"Configuration"};
+constexpr Section kSection = ConfigCheck::kInfo.section;
 constexpr std::string_view kSettingsDoc = "/docs/current/view-pg-settings.html";
 constexpr std::string_view kResourceDoc = "/docs/current/runtime-config-resource.html";
 constexpr std::string_view kLoggingDoc = "/docs/current/runtime-config-logging.html";
@@ -19,7 +18,6 @@ constexpr std::string_view kClientDoc = "/docs/current/runtime-config-client.htm
 constexpr std::string_view kArchiverDoc =
     "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ARCHIVER-VIEW";
 constexpr std::string_view kExtensionDoc = "/docs/current/sql-alterextension.html";
-constexpr std::size_t kListedItems = 10;
 
 std::int64_t intSetting(const Probe &probe, std::string_view name) {
   return probe.settings->Int(name).value_or(0);
@@ -27,21 +25,26 @@ std::int64_t intSetting(const Probe &probe, std::string_view name) {
 
 } // namespace
 
-std::string configCapList(std::span<const std::string> items) {
-  const util::CappedList capped = util::capList(items, kListedItems);
-  return joinTexts(capped.kept, ", ") + capped.tail;
-}
-
 namespace {
 
-constexpr std::string_view kPendingRestartSql =
-    "SELECT name FROM pg_settings WHERE pending_restart ORDER BY name";
-constexpr std::string_view kArchiverSql =
-    "SELECT failed_count, last_failed_time, last_archived_time FROM pg_stat_archiver";
-constexpr std::string_view kOutdatedExtensionsSql =
+constexpr auto kPendingRestart =
+    columnRead<std::string>("SELECT name FROM pg_settings WHERE pending_restart ORDER BY name");
+constexpr Read<ArchiverRow> kArchiver{
+    "SELECT failed_count, last_failed_time, last_archived_time FROM pg_stat_archiver",
+    [](pg::Rows &rows, ArchiverRow &row) {
+      return rows.Scan(row.failedCount, row.lastFailedTime, row.lastArchivedTime);
+    }};
+// Each row as its entry "name (installed→default)".
+constexpr Read<std::string> kOutdatedExtensions{
     "SELECT name, installed_version, default_version\n\t\t FROM pg_available_extensions\n\t\t "
     "WHERE installed_version IS NOT NULL AND installed_version <> default_version\n\t\t "
-    "ORDER BY name";
+    "ORDER BY name",
+    [](pg::Rows &rows, std::string &entry) -> util::Status {
+      std::string name, installed, available;
+      if (auto status = rows.Scan(name, installed, available); !status) return status;
+      entry = util::strfmt("%s (%s→%s)", name, installed, available);
+      return {};
+    }};
 
 constexpr Hidden kHiddenSettings{
     .grant = Grant::ReadAllSettings,
@@ -59,7 +62,7 @@ Advice pendingRestart(std::span<const std::string> names) {
                                "effect because it requires a server restart "
                                "(pg_settings.pending_restart is true): %s. The running server is "
                                "using the old values.",
-                               names.size(), configCapList(names)),
+                               names.size(), listItems(names)),
        .detail = "Restart the PostgreSQL server during a maintenance window to apply these "
                  "settings. Verify with: SELECT name, setting, pending_restart FROM pg_settings "
                  "WHERE pending_restart.",
@@ -183,8 +186,14 @@ constexpr Rule<TimeoutSettings> kTimeoutRules[] = {
 
 } // namespace
 
-std::vector<Advice> runPendingRestart(const Probe &probe) {
-  auto names = fetchRows<std::string>(*probe.conn, kPendingRestartSql, scanColumn);
+Findings planPendingRestart(const Probe &probe, Reads &reads) {
+  return [&probe, reply = reads.Ask(kPendingRestart)]() mutable {
+    return evalPendingRestartRead(reply.rows(), probe.visibility);
+  };
+}
+
+std::vector<Advice> evalPendingRestartRead(const TextsRead &names,
+                                           const pg::Visibility &visibility) {
   if (!names) {
     return {failureAdvice(kSection,
                           {"Pending-restart query failed",
@@ -192,7 +201,7 @@ std::vector<Advice> runPendingRestart(const Probe &probe) {
                            "Pending-restart scan failed", "Could not scan pg_settings row: %v"},
                           names.error(), kSettingsDoc)};
   }
-  return evalPendingRestart(*names, probe.visibility);
+  return evalPendingRestart(*names, visibility);
 }
 
 std::vector<Advice> evalPendingRestart(std::span<const std::string> names,
@@ -290,12 +299,14 @@ std::vector<Advice> evalTimeouts(const TimeoutSettings &settings) {
   return evalRules(kSection, kTimeoutRules, settings);
 }
 
-std::vector<Advice> runArchiver(const Probe &probe) {
-  if (!archiving(*probe.settings)) return {};
-  const auto archiver =
-      fetchRow<ArchiverRow>(*probe.conn, kArchiverSql, [](pg::Rows &rows, ArchiverRow &row) {
-        return rows.Scan(row.failedCount, row.lastFailedTime, row.lastArchivedTime);
-      });
+// The archiver is read only where archiving is on.
+Findings planArchiver(const Probe &probe, Reads &reads) {
+  return [reply = reads.AskIf(archiving(*probe.settings), kArchiver)]() mutable {
+    return reply ? evalArchiverRead(reply->row()) : std::vector<Advice>{};
+  };
+}
+
+std::vector<Advice> evalArchiverRead(const util::Result<ArchiverRow> &archiver) {
   if (!archiver) {
     return {kSection.failed({.title = "Archiver-status query failed",
                              .message = "Could not query pg_stat_archiver: %v",
@@ -325,14 +336,13 @@ std::vector<Advice> evalArchiver(std::int64_t failedCount,
        .doc = kArchiverDoc})};
 }
 
-std::vector<Advice> runOutdatedExtensions(const Probe &probe) {
-  auto entries = fetchRows<std::string>(
-      *probe.conn, kOutdatedExtensionsSql, [](pg::Rows &rows, std::string &entry) -> util::Status {
-        std::string name, installed, available;
-        if (auto status = rows.Scan(name, installed, available); !status) return status;
-        entry = util::strfmt("%s (%s→%s)", name, installed, available);
-        return {};
-      });
+Findings planOutdatedExtensions(const Probe &, Reads &reads) {
+  return [reply = reads.Ask(kOutdatedExtensions)]() mutable {
+    return evalOutdatedExtensionsRead(reply.rows());
+  };
+}
+
+std::vector<Advice> evalOutdatedExtensionsRead(const TextsRead &entries) {
   if (!entries) {
     return {failureAdvice(
         kSection,
@@ -351,7 +361,7 @@ std::vector<Advice> evalOutdatedExtensions(std::span<const std::string> entries)
                                "from the default_version provided by the installed extension "
                                "files: %s. The new version is available but has not been "
                                "applied.",
-                               entries.size(), configCapList(entries)),
+                               entries.size(), listItems(entries)),
        .detail = "Update each with: ALTER EXTENSION <name> UPDATE; (optionally TO '<version>'). "
                  "This typically happens after a server/package upgrade installed newer "
                  "extension SQL files. Review the extension's changelog before updating "
@@ -359,27 +369,21 @@ std::vector<Advice> evalOutdatedExtensions(std::span<const std::string> entries)
        .doc = kExtensionDoc})};
 }
 
-std::vector<pg::Statement> ConfigCheck::Statements(const Probe &probe) const {
-  std::vector<pg::Statement> out{statement(kPendingRestartSql)};
-  if (archiving(*probe.settings)) out.push_back(statement(kArchiverSql));
-  out.push_back(statement(kOutdatedExtensionsSql));
-  return out;
-}
-
-std::vector<Advice> ConfigCheck::Run(const Probe &probe) const {
-  std::vector<Advice> out;
-  for (auto step : {runPendingRestart, runParallelism, runLoggingHygiene, runTimeouts, runArchiver,
-                    runOutdatedExtensions}) {
-    util::append(out, step(probe));
-  }
-  return kSection.okIfNone(
-      std::move(out),
-      {.title = "Configuration depth looks healthy",
-       .message = "No configuration concerns detected: no settings pending restart, parallelism "
-                  "is sane for the CPU budget, diagnostic logging is enabled, timeouts have "
-                  "ceilings (or archiving is off), WAL archiving is healthy, and all extensions "
-                  "are at their default version.",
-       .doc = kSettingsDoc});
+Findings ConfigCheck::Plan(const Probe &probe, Reads &reads) const {
+  Findings steps =
+      planInOrder(probe, reads,
+                  {planPendingRestart, probeStep<runParallelism>, probeStep<runLoggingHygiene>,
+                   probeStep<runTimeouts>, planArchiver, planOutdatedExtensions});
+  return [steps = std::move(steps)]() mutable {
+    return kSection.okIfNone(
+        steps(),
+        {.title = "Configuration depth looks healthy",
+         .message = "No configuration concerns detected: no settings pending restart, "
+                    "parallelism is sane for the CPU budget, diagnostic logging is enabled, "
+                    "timeouts have ceilings (or archiving is off), WAL archiving is healthy, and "
+                    "all extensions are at their default version.",
+         .doc = kSettingsDoc});
+  };
 }
 
 } // namespace dbsage::checks

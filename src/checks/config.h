@@ -16,11 +16,10 @@ namespace dbsage::checks {
 
 // Configuration in effect that deserves attention: pending restarts,
 // parallelism, diagnostic logging, timeouts, archiving, extension versions.
-class ConfigCheck final : public clusterScoped {
+class ConfigCheck final : public Check {
 public:
-  std::string_view Name() const override { return "config"; }
-  std::vector<Advice> Run(const Probe &probe) const override;
-  std::vector<pg::Statement> Statements(const Probe &probe) const override;
+  static constexpr CheckInfo kInfo{"config", Scope::Cluster, "Configuration"};
+  Findings Plan(const Probe &probe, Reads &reads) const override;
 };
 
 struct ArchiverRow {
@@ -48,15 +47,21 @@ struct TimeoutSettings {
   std::optional<std::int64_t> transaction;   // transaction_timeout; absent before 17
 };
 
-// The items joined with ", ", at most ten, then the " … and %d more" tail.
-std::string configCapList(std::span<const std::string> items);
+// A read of one text per row.
+using TextsRead = std::expected<std::vector<std::string>, QueryFailure>;
 
-std::vector<Advice> runPendingRestart(const Probe &probe);
+// The check's steps, in the order of its findings.
+Findings planPendingRestart(const Probe &probe, Reads &reads);
 std::vector<Advice> runParallelism(const Probe &probe);
 std::vector<Advice> runLoggingHygiene(const Probe &probe);
 std::vector<Advice> runTimeouts(const Probe &probe);
-std::vector<Advice> runArchiver(const Probe &probe);
-std::vector<Advice> runOutdatedExtensions(const Probe &probe);
+Findings planArchiver(const Probe &probe, Reads &reads);
+Findings planOutdatedExtensions(const Probe &probe, Reads &reads);
+
+std::vector<Advice> evalPendingRestartRead(const TextsRead &names,
+                                           const pg::Visibility &visibility);
+std::vector<Advice> evalArchiverRead(const util::Result<ArchiverRow> &archiver);
+std::vector<Advice> evalOutdatedExtensionsRead(const TextsRead &entries);
 
 // Without pg_read_all_settings the superuser-only settings, most of them
 // read only at server start, are missing from `names` whether pending or not.

@@ -8,7 +8,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"Connection"};
+constexpr Section kSection = ConnectionCheck::kInfo.section;
 constexpr std::string_view kConnectionDoc = "/docs/current/runtime-config-connection.html";
 constexpr std::string_view kWorkMemDoc = "/docs/current/runtime-config-resource.html#GUC-WORK-MEM";
 // Above this many backends a pooler pays for itself.

@@ -14,9 +14,9 @@ namespace dbsage::checks {
 
 // How the server accepts clients: encryption, pooling and the worst-case
 // memory all backends could claim for sorts and hashes.
-class ConnectionCheck final : public clusterScoped {
+class ConnectionCheck final : public ProbeCheck {
 public:
-  std::string_view Name() const override { return "connection"; }
+  static constexpr CheckInfo kInfo{"connection", Scope::Cluster, "Connection"};
   std::vector<Advice> Run(const Probe &probe) const override;
 };
 

@@ -9,7 +9,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"Environment"};
+constexpr Section kSection = EnvironmentCheck::kInfo.section;
 
 Advice detectionFailure(const util::Error &error) {
   if (error.is(osinspect::ErrNoInspector())) {

@@ -9,9 +9,9 @@ namespace dbsage::checks {
 
 // What kind of host the tool runs on and whether a cgroup memory limit
 // applies, so the memory and CPU advice can be read in the right light.
-class EnvironmentCheck final : public clusterScoped {
+class EnvironmentCheck final : public ProbeCheck {
 public:
-  std::string_view Name() const override { return "environment"; }
+  static constexpr CheckInfo kInfo{"environment", Scope::Cluster, "Environment"};
   std::vector<Advice> Run(const Probe &probe) const override;
 };
 

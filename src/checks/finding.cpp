@@ -1,5 +1,8 @@
 #include "checks/finding.h"
 
+#include "checks/evalutil.h"
+#include "util/caplist.h"
+
 namespace dbsage::checks {
 
 std::string docRef(std::string_view path) {
@@ -7,6 +10,12 @@ std::string docRef(std::string_view path) {
   std::string ref(kDocBase);
   ref += path;
   return ref;
+}
+
+std::string listItems(std::span<const std::string> items, std::string_view separator,
+                      std::size_t limit) {
+  const util::CappedList shown = util::capList(items, limit);
+  return joinTexts(shown.kept, separator) + shown.tail;
 }
 
 Advice Section::finding(Level level, const Texts &texts) const {

@@ -34,6 +34,38 @@ struct Texts {
   std::string_view doc = {};    // a documentation path (see docRef); may be empty
 };
 
+// The texts of a table row whose message is a format for N arguments; the
+// title, detail and doc are plain texts.
+template <std::size_t N> struct FormatTexts {
+  std::string_view title;
+  util::Format<N> message;
+  std::string_view detail = {};
+  std::string_view doc = {};
+};
+
+// The texts of a failed read: the message has one %v for the error's text.
+using FailedTexts = FormatTexts<1>;
+
+// How many items a list in a finding shows before its tail.
+inline constexpr std::size_t kListedItems = 10;
+
+// The house form of a list in a finding: the first `limit` items joined by
+// `separator`, then " … and k more" for the rest.
+std::string listItems(std::span<const std::string> items, std::string_view separator = ", ",
+                      std::size_t limit = kListedItems);
+
+// The texts of a finding that lists items (Section::list): the title is a
+// format for their number, the message one for their number, the Extra
+// values of the finding, then the list.
+template <std::size_t Extra> struct ListTexts {
+  Level level;
+  util::Format<1> title;
+  util::Format<Extra + 2> message;
+  std::string_view detail = {};
+  std::string_view doc = {};
+  std::string_view separator = ", ";
+};
+
 // The report section of a check's findings, and the one way to make them:
 //   kSection.warn({.title = "…", .message = "…", .detail = "…", .doc = kDoc})
 class Section {
@@ -50,18 +82,29 @@ public:
   Advice warn(const Texts &texts) const { return finding(Level::Warn, texts); }
   Advice bad(const Texts &texts) const { return finding(Level::Bad, texts); }
   Advice unknown(const Texts &texts) const { return finding(Level::Unknown, texts); }
-  // A finding of a table row whose message is a util::strfmt format, filled
-  // with `args`; title, detail and doc are taken as they are.
+  // A finding of a table row, its message filled with `args`.
   template <class... Args>
-  Advice formatted(Level level, const Texts &row, const Args &...args) const {
+  Advice formatted(Level level, const FormatTexts<sizeof...(Args)> &row,
+                   const Args &...args) const {
     const std::string message = util::strfmt(row.message, args...);
     return finding(level,
                    {.title = row.title, .message = message, .detail = row.detail, .doc = row.doc});
   }
-  // The unknown finding of a failed read: `texts.message` is a format with
-  // one %v for the error's text.
-  Advice failed(const Texts &texts, const util::Error &error) const {
+  // The unknown finding of a failed read.
+  Advice failed(const FailedTexts &texts, const util::Error &error) const {
     return formatted(Level::Unknown, texts, error);
+  }
+
+  // No finding without items, else one that lists them (listItems).
+  template <class... Extra>
+  std::vector<Advice> list(const ListTexts<sizeof...(Extra)> &texts,
+                           std::span<const std::string> items, const Extra &...extra) const {
+    if (items.empty()) return {};
+    return {finding(texts.level, {.title = util::strfmt(texts.title, items.size()),
+                                  .message = util::strfmt(texts.message, items.size(), extra...,
+                                                          listItems(items, texts.separator)),
+                                  .detail = texts.detail,
+                                  .doc = texts.doc})};
   }
 
   // `found`, or the all-fine finding when nothing was found.

@@ -8,7 +8,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"Huge Pages"};
+constexpr Section kSection = HugePagesCheck::kInfo.section;
 constexpr std::string_view kDoc = "/docs/current/kernel-resources.html#LINUX-HUGE-PAGES";
 
 constexpr Texts kTryMode{

@@ -13,9 +13,9 @@ namespace dbsage::checks {
 
 // Compares the kernel's huge page pool with what the server's shared memory
 // needs, and explains settings that hide or prevent huge-page use.
-class HugePagesCheck final : public clusterScoped {
+class HugePagesCheck final : public ProbeCheck {
 public:
-  std::string_view Name() const override { return "hugepages"; }
+  static constexpr CheckInfo kInfo{"hugepages", Scope::Cluster, "Huge Pages"};
   std::vector<Advice> Run(const Probe &probe) const override;
 };
 

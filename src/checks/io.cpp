@@ -8,7 +8,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"I/O"};
+constexpr Section kSection = IOCheck::kInfo.section;
 constexpr std::string_view kIODoc = "/docs/16/monitoring-stats.html#MONITORING-PG-STAT-IO-VIEW";
 constexpr std::string_view kIOMethodDoc = "/docs/18/runtime-config-resource.html#GUC-IO-METHOD";
 // A well-tuned background writer leaves client backends almost no evictions
@@ -30,7 +30,7 @@ constexpr FailureTexts kFailureTexts{
 struct CounterRule {
   std::int64_t count;
   std::int64_t threshold;
-  Texts texts;
+  FormatTexts<1> texts;
 };
 
 std::vector<Advice> evalIOMethod(std::string_view method) {
@@ -61,9 +61,12 @@ std::vector<Advice> evalIOMethod(std::string_view method) {
        .doc = kIOMethodDoc})};
 }
 
-constexpr std::string_view kIOSql =
+constexpr Read<IORow> kClientBackendIO{
     "SELECT backend_type, context, COALESCE(evictions, 0), COALESCE(fsyncs, 0), "
-    "COALESCE(writes, 0) FROM pg_stat_io WHERE backend_type = 'client backend'";
+    "COALESCE(writes, 0) FROM pg_stat_io WHERE backend_type = 'client backend'",
+    [](pg::Rows &rows, IORow &row) {
+      return rows.Scan(row.backendType, row.context, row.evictions, row.fsyncs, row.writes);
+    }};
 
 // pg_stat_io exists from version 16 on.
 bool readsStatIO(const pg::ServerVersion &version) {
@@ -72,10 +75,8 @@ bool readsStatIO(const pg::ServerVersion &version) {
 
 } // namespace
 
-IORead runIO(pg::Conn &conn) {
-  return fetchRows<IORow>(conn, kIOSql, [](pg::Rows &rows, IORow &row) {
-    return rows.Scan(row.backendType, row.context, row.evictions, row.fsyncs, row.writes);
-  });
+const Read<IORow> &clientBackendIO() {
+  return kClientBackendIO;
 }
 
 std::vector<Advice> evalIO(const std::vector<IORow> &rows) {
@@ -173,15 +174,12 @@ std::vector<Advice> evalIOCheck(const std::optional<IORead> &rows, const pg::Set
        .doc = kIODoc});
 }
 
-std::vector<pg::Statement> IOCheck::Statements(const Probe &probe) const {
-  if (!readsStatIO(probe.version)) return {};
-  return {statement(kIOSql)};
-}
-
-std::vector<Advice> IOCheck::Run(const Probe &probe) const {
-  std::optional<IORead> rows;
-  if (readsStatIO(probe.version)) rows = runIO(*probe.conn);
-  return evalIOCheck(rows, *probe.settings, probe.version);
+Findings IOCheck::Plan(const Probe &probe, Reads &reads) const {
+  return [&probe, io = reads.AskIf(readsStatIO(probe.version), kClientBackendIO)]() mutable {
+    std::optional<IORead> rows;
+    if (io) rows = io->rows();
+    return evalIOCheck(rows, *probe.settings, probe.version);
+  };
 }
 
 } // namespace dbsage::checks

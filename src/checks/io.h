@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "checks/check.h"
-#include "checks/query.h"
+#include "checks/reads.h"
 #include "pg/conn.h"
 #include "pg/settings.h"
 #include "pg/version.h"
@@ -16,11 +16,10 @@ namespace dbsage::checks {
 
 // Client backends doing I/O that background processes should have done,
 // and on 18+ the asynchronous I/O settings.
-class IOCheck final : public clusterScoped {
+class IOCheck final : public Check {
 public:
-  std::string_view Name() const override { return "io"; }
-  std::vector<Advice> Run(const Probe &probe) const override;
-  std::vector<pg::Statement> Statements(const Probe &probe) const override;
+  static constexpr CheckInfo kInfo{"io", Scope::Cluster, "I/O"};
+  Findings Plan(const Probe &probe, Reads &reads) const override;
 };
 
 struct IORow {
@@ -34,7 +33,7 @@ struct IORow {
 using IORead = std::expected<std::vector<IORow>, QueryFailure>;
 
 // The client-backend rows of pg_stat_io (16+).
-IORead runIO(pg::Conn &conn);
+const Read<IORow> &clientBackendIO();
 
 // The check's findings, the all-fine finding included; `rows` is absent
 // before version 16, which has no pg_stat_io to read.

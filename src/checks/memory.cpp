@@ -9,7 +9,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"Memory"};
+constexpr Section kSection = MemoryCheck::kInfo.section;
 constexpr std::string_view kResourceDoc = "/docs/current/runtime-config-resource.html";
 constexpr std::string_view kResourceDoc17 = "/docs/17/runtime-config-resource.html";
 // shared_buffers is well-sized between 15% and 40% of available memory.
@@ -42,7 +42,7 @@ double ratioOf(std::int64_t bytes, const Available &memory) {
 struct UnjudgedSetting {
   std::optional<std::int64_t> MemorySettings::*bytes;
   std::string_view title;
-  std::string_view format;
+  util::Format<1> format;
 };
 
 constexpr UnjudgedSetting kUnjudged[] = {

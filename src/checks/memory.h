@@ -16,9 +16,9 @@ namespace dbsage::checks {
 
 // Sizes shared_buffers, effective_cache_size and maintenance_work_mem
 // against the memory actually available to the server.
-class MemoryCheck final : public clusterScoped {
+class MemoryCheck final : public ProbeCheck {
 public:
-  std::string_view Name() const override { return "memory"; }
+  static constexpr CheckInfo kInfo{"memory", Scope::Cluster, "Memory"};
   std::vector<Advice> Run(const Probe &probe) const override;
 };
 

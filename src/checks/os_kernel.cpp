@@ -7,7 +7,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"OS / Kernel"};
+constexpr Section kSection = KernelCheck::kInfo.section;
 constexpr std::string_view kKernelDoc = "/docs/current/kernel-resources.html";
 constexpr std::string_view kOvercommitDoc =
     "/docs/current/kernel-resources.html#LINUX-MEMORY-OVERCOMMIT";

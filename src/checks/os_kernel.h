@@ -9,9 +9,9 @@ namespace dbsage::checks {
 
 // Kernel settings that commonly hurt database hosts: transparent huge pages,
 // memory overcommit and swappiness.
-class KernelCheck final : public clusterScoped {
+class KernelCheck final : public ProbeCheck {
 public:
-  std::string_view Name() const override { return "os_kernel"; }
+  static constexpr CheckInfo kInfo{"os_kernel", Scope::Cluster, "OS / Kernel"};
   std::vector<Advice> Run(const Probe &probe) const override;
 };
 

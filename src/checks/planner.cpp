@@ -8,7 +8,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"Planner"};
+constexpr Section kSection = PlannerCheck::kInfo.section;
 constexpr std::string_view kQueryDoc = "/docs/current/runtime-config-query.html";
 constexpr std::string_view kRandomPageCostDoc =
     "/docs/current/runtime-config-query.html#GUC-RANDOM-PAGE-COST";
@@ -30,7 +30,7 @@ struct CostRule {
   StorageKind kind;
   bool tooHigh;
   double limit;
-  Texts texts;
+  FormatTexts<1> texts;
 };
 
 constexpr CostRule kCostRules[] = {
@@ -68,7 +68,7 @@ constexpr CostRule kCostRules[] = {
 };
 
 // The messages are formats for the setting's value.
-constexpr Texts kLowIOConcurrency{
+constexpr FormatTexts<1> kLowIOConcurrency{
     .title = "effective_io_concurrency is low",
     .message = "effective_io_concurrency=%d; on SSD/RAID storage PostgreSQL can issue more "
                "concurrent I/O requests. A value of 1 limits bitmap-heap-scan prefetching.",
@@ -76,7 +76,7 @@ constexpr Texts kLowIOConcurrency{
               "values (e.g. 500–1000) may help. Set to 0 only on single spinning disks.",
     .doc = kIOConcurrencyDoc};
 
-constexpr Texts kLowStatisticsTarget{
+constexpr FormatTexts<1> kLowStatisticsTarget{
     .title = "default_statistics_target is below the recommended default",
     .message = "default_statistics_target=%d is below the PostgreSQL default of 100. Fewer "
                "histogram buckets produce less accurate row-count estimates, potentially leading "
@@ -88,7 +88,7 @@ constexpr Texts kLowStatisticsTarget{
 
 // The finding for an integer setting below its floor, when it is set.
 std::optional<Advice> belowFloor(std::optional<std::int64_t> value, std::int64_t floor,
-                                 const Texts &texts) {
+                                 const FormatTexts<1> &texts) {
   if (!value || *value >= floor) return std::nullopt;
   return kSection.formatted(Level::Info, texts, *value);
 }

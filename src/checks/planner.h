@@ -13,9 +13,9 @@ namespace dbsage::checks {
 
 // The planner's cost model: random_page_cost against the root storage,
 // effective_io_concurrency and default_statistics_target.
-class PlannerCheck final : public clusterScoped {
+class PlannerCheck final : public ProbeCheck {
 public:
-  std::string_view Name() const override { return "planner"; }
+  static constexpr CheckInfo kInfo{"planner", Scope::Cluster, "Planner"};
   std::vector<Advice> Run(const Probe &probe) const override;
 };
 

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "checks/evalutil.h"
-#include "checks/query.h"
+#include "checks/reads.h"
 #include "checks/visibility.h"
 #include "util/append.h"
 #include "util/strfmt.h"
@@ -15,7 +15,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"Query Performance"};
+constexpr Section kSection = QueryStatsCheck::kInfo.section;
 constexpr std::string_view kDoc = "/docs/current/pgstatstatements.html";
 constexpr std::int64_t kStatementLimit = 50;
 constexpr std::size_t kShownQueries = 5;
@@ -91,19 +91,23 @@ QueryStatsColumns queryStatsColumns(const pg::ServerVersion &version) {
   return {"total_time", "mean_time"};
 }
 
-util::Result<std::vector<queryStatsRow>> fetchQueryStats(const Probe &probe,
-                                                         std::string_view schema) {
-  const QueryStatsColumns columns = queryStatsColumns(probe.version);
+util::Result<std::vector<queryStatsRow>>
+fetchQueryStats(Reads &reads, const pg::ServerVersion &version, std::string_view schema) {
+  const QueryStatsColumns columns = queryStatsColumns(version);
   const std::string sql = util::strfmt(
       "SELECT query, calls, %s, %s, rows, shared_blks_hit, shared_blks_read, "
       "temp_blks_written\n\t\t FROM %s.pg_stat_statements\n\t\t ORDER BY %s DESC\n\t\t "
       "LIMIT %d",
       columns.totalTime, columns.meanTime, pg::QuoteIdentifier(schema), columns.totalTime,
       kStatementLimit);
-  auto rows = fetchRows<queryStatsRow>(*probe.conn, sql, [](pg::Rows &cursor, queryStatsRow &row) {
-    return cursor.Scan(row.query, row.calls, row.totalExecMs, row.meanExecMs, row.rows,
-                       row.sharedBlksHit, row.sharedBlksRead, row.tempBlksWritten);
-  });
+  // The statement names the schema the first phase found, so it follows in
+  // a round trip of its own.
+  const Read<queryStatsRow> read{sql, [](pg::Rows &cursor, queryStatsRow &row) {
+                                   return cursor.Scan(row.query, row.calls, row.totalExecMs,
+                                                      row.meanExecMs, row.rows, row.sharedBlksHit,
+                                                      row.sharedBlksRead, row.tempBlksWritten);
+                                 }};
+  auto rows = reads.AskAfter(read).rows();
   if (rows) return std::move(*rows);
   const QueryFailure &failure = rows.error();
   if (failure.step == FailureStep::Scan) {
@@ -204,7 +208,7 @@ namespace {
 // change hands between the two round trips without a superuser or that
 // role acting. The public schema of 15 on belongs to pg_database_owner,
 // which stands for the database's owner.
-constexpr std::string_view kDetectSql =
+constexpr Read<ExtensionRow> kDetect{
     "SELECT n.nspname, EXISTS (SELECT FROM pg_catalog.pg_depend d JOIN pg_catalog.pg_class c ON "
     "c.oid = d.objid WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND "
     "d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND d.refobjid = e.oid AND "
@@ -216,7 +220,44 @@ constexpr std::string_view kDetectSql =
     "'pg_database_owner' THEN (SELECT datdba FROM pg_catalog.pg_database WHERE datname = "
     "pg_catalog.current_database()) ELSE n.nspowner END AS owner) o "
     "LEFT JOIN pg_catalog.pg_roles r ON r.oid = o.owner "
-    "WHERE e.extname = 'pg_stat_statements'";
+    "WHERE e.extname = 'pg_stat_statements'",
+    [](pg::Rows &rows, ExtensionRow &row) {
+      return rows.Scan(row.schema, row.ownView, row.owner, row.actingOwner, row.trusted,
+                       row.loginRole);
+    }};
+
+std::vector<Advice> statisticsFindings(const Probe &probe, Reads &reads,
+                                       const util::Result<ExtensionRow> &detected) {
+  if (!detected && !detected.error().is(pg::ErrNoRows())) {
+    return {
+        kSection.failed({.title = "pg_stat_statements detection query failed",
+                         .message = "Could not query pg_extension to detect pg_stat_statements: %v",
+                         .doc = kDoc},
+                        detected.error())};
+  }
+  if (!detected) {
+    return {kSection.info(
+        {.title = "pg_stat_statements is not installed",
+         .message = "pg_stat_statements is not installed in this database. Install it to enable "
+                    "per-query performance analysis (top queries by time, cache-hit rates, "
+                    "temp-file spills). See the Statistics section for guidance on enabling it "
+                    "in shared_preload_libraries.",
+         .doc = kDoc})};
+  }
+  if (auto exposed = evalExtensionSchema(*detected)) return {std::move(*exposed)};
+  const auto rows = detected->ownView
+                        ? fetchQueryStats(reads, probe.version, detected->schema)
+                        : util::Result<std::vector<queryStatsRow>>(util::fail(
+                              util::strfmt("%s.pg_stat_statements is not the extension's own view",
+                                           pg::QuoteIdentifier(detected->schema))));
+  if (!rows) {
+    return {kSection.failed({.title = "pg_stat_statements query failed",
+                             .message = "Could not query pg_stat_statements: %v",
+                             .doc = kDoc},
+                            rows.error())};
+  }
+  return evalQueryStats(*rows, probe.visibility);
+}
 
 } // namespace
 
@@ -242,46 +283,12 @@ std::optional<Advice> evalExtensionSchema(const ExtensionRow &row) {
        .doc = "/docs/current/ddl-schemas.html#DDL-SCHEMAS-PATTERNS"});
 }
 
-// The statistics themselves need the schema found here, so they follow later.
-std::vector<pg::Statement> QueryStatsCheck::Statements(const Probe &) const {
-  return {statement(kDetectSql)};
-}
-
-std::vector<Advice> QueryStatsCheck::Run(const Probe &probe) const {
-  const auto detected =
-      fetchRow<ExtensionRow>(*probe.conn, kDetectSql, [](pg::Rows &rows, ExtensionRow &row) {
-        return rows.Scan(row.schema, row.ownView, row.owner, row.actingOwner, row.trusted,
-                         row.loginRole);
-      });
-  if (!detected && !detected.error().is(pg::ErrNoRows())) {
-    return {
-        kSection.failed({.title = "pg_stat_statements detection query failed",
-                         .message = "Could not query pg_extension to detect pg_stat_statements: %v",
-                         .doc = kDoc},
-                        detected.error())};
-  }
-  if (!detected) {
-    return {kSection.info(
-        {.title = "pg_stat_statements is not installed",
-         .message = "pg_stat_statements is not installed in this database. Install it to enable "
-                    "per-query performance analysis (top queries by time, cache-hit rates, "
-                    "temp-file spills). See the Statistics section for guidance on enabling it "
-                    "in shared_preload_libraries.",
-         .doc = kDoc})};
-  }
-  if (auto exposed = evalExtensionSchema(*detected)) return {std::move(*exposed)};
-  const auto rows = detected->ownView
-                        ? fetchQueryStats(probe, detected->schema)
-                        : util::Result<std::vector<queryStatsRow>>(util::fail(
-                              util::strfmt("%s.pg_stat_statements is not the extension's own view",
-                                           pg::QuoteIdentifier(detected->schema))));
-  if (!rows) {
-    return {kSection.failed({.title = "pg_stat_statements query failed",
-                             .message = "Could not query pg_stat_statements: %v",
-                             .doc = kDoc},
-                            rows.error())};
-  }
-  return evalQueryStats(*rows, probe.visibility);
+// The statistics themselves need the schema found here: they are the
+// check's second phase.
+Findings QueryStatsCheck::Plan(const Probe &probe, Reads &reads) const {
+  return [&probe, &reads, detected = reads.Ask(kDetect)]() mutable {
+    return statisticsFindings(probe, reads, detected.row());
+  };
 }
 
 std::vector<Advice> evalQueryStats(std::span<const queryStatsRow> rows,

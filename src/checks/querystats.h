@@ -15,11 +15,10 @@
 namespace dbsage::checks {
 
 // The statements pg_stat_statements ranks highest by cumulative time.
-class QueryStatsCheck final : public databaseScoped {
+class QueryStatsCheck final : public Check {
 public:
-  std::string_view Name() const override { return "querystats"; }
-  std::vector<Advice> Run(const Probe &probe) const override;
-  std::vector<pg::Statement> Statements(const Probe &probe) const override;
+  static constexpr CheckInfo kInfo{"querystats", Scope::Database, "Query Performance"};
+  Findings Plan(const Probe &probe, Reads &reads) const override;
 };
 
 // One row of the statistics statement; times in milliseconds.
@@ -47,8 +46,8 @@ struct QueryStatsColumns {
 };
 
 QueryStatsColumns queryStatsColumns(const pg::ServerVersion &version);
-util::Result<std::vector<queryStatsRow>> fetchQueryStats(const Probe &probe,
-                                                         std::string_view schema);
+util::Result<std::vector<queryStatsRow>>
+fetchQueryStats(Reads &reads, const pg::ServerVersion &version, std::string_view schema);
 // Trimmed, runs of white space collapsed to one blank, and cut after 100 code
 // points with "…" appended.
 std::string truncateQuery(std::string_view text);

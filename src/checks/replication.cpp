@@ -15,7 +15,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"Replication"};
+constexpr Section kSection = ReplicationCheck::kInfo.section;
 constexpr std::string_view kReplicationDoc = "/docs/current/runtime-config-replication.html";
 constexpr std::string_view kWalSendersDoc =
     "/docs/current/runtime-config-replication.html#GUC-MAX-WAL-SENDERS";
@@ -35,18 +35,23 @@ constexpr std::int64_t kSpillMinBytes = util::kGiB;
 
 // The pid is the one column every role is shown, and whether there is a row
 // is all that is judged.
-constexpr std::string_view kWalReceiverSql = "SELECT status FROM pg_stat_wal_receiver LIMIT 1";
-constexpr std::string_view kStandbyLagSql =
+constexpr auto kWalReceiver =
+    columnRead<std::optional<std::string>>("SELECT status FROM pg_stat_wal_receiver LIMIT 1");
+constexpr Read<ReplicaRow> kStandbyLag{
     "SELECT application_name, sync_state, EXTRACT(EPOCH FROM replay_lag)::float8 FROM "
-    "pg_stat_replication ORDER BY application_name";
-constexpr std::string_view kSlotCountSql = "SELECT count(*) FROM pg_replication_slots";
-constexpr std::string_view kInactiveSlotsSql =
-    "SELECT slot_name FROM pg_replication_slots WHERE NOT active ORDER BY slot_name";
-constexpr std::string_view kSlotSpillSql =
+    "pg_stat_replication ORDER BY application_name",
+    [](pg::Rows &rows, ReplicaRow &row) {
+      return rows.Scan(row.applicationName, row.syncState, row.replayLagSecs);
+    }};
+constexpr auto kSlotCount = columnRead<std::int64_t>("SELECT count(*) FROM pg_replication_slots");
+constexpr auto kInactiveSlots = columnRead<std::string>(
+    "SELECT slot_name FROM pg_replication_slots WHERE NOT active ORDER BY slot_name");
+constexpr Read<SlotSpillRow> kSlotSpill{
     "SELECT slot_name, spill_bytes FROM pg_stat_replication_slots WHERE spill_bytes > $1 ORDER "
-    "BY spill_bytes DESC LIMIT 5";
-constexpr std::string_view kApplyWorkersSql =
-    "SELECT count(*) FROM pg_stat_subscription WHERE pid IS NOT NULL";
+    "BY spill_bytes DESC LIMIT 5",
+    [](pg::Rows &rows, SlotSpillRow &row) { return rows.Scan(row.slotName, row.spillBytes); }};
+constexpr auto kApplyWorkers =
+    columnRead<std::int64_t>("SELECT count(*) FROM pg_stat_subscription WHERE pid IS NOT NULL");
 
 // A role without the grant is shown each standby's name and nothing of its
 // state, sync state or lag.
@@ -66,10 +71,6 @@ bool readsSlotSpill(const pg::ServerVersion &version) {
 // The setting that keeps WAL for standbys without slots.
 std::string_view walKeepSetting(const pg::ServerVersion &version) {
   return version.AtLeast(13, 0) ? "wal_keep_size" : "wal_keep_segments";
-}
-
-util::Result<std::int64_t> readCount(pg::Conn &conn, std::string_view sql) {
-  return fetchRow<std::int64_t>(conn, sql, scanColumn);
 }
 
 std::vector<Advice> evalMaxWalSenders(const pg::Settings &settings) {
@@ -129,8 +130,7 @@ std::vector<Advice> evalStreamingDelay(const pg::Settings &settings) {
 // Only an absent row is a normal outcome (archive recovery, or streaming
 // temporarily down); the status itself is not judged. It reads NULL to a
 // role without pg_read_all_stats, and the row is still there.
-std::vector<Advice> runWalReceiver(const Probe &probe) {
-  const auto read = fetchRow<std::optional<std::string>>(*probe.conn, kWalReceiverSql, scanColumn);
+std::vector<Advice> evalWalReceiver(const util::Result<std::optional<std::string>> &read) {
   if (read) return {};
   if (read.error().is(pg::ErrNoRows())) {
     return {kSection.info(
@@ -146,11 +146,9 @@ std::vector<Advice> runWalReceiver(const Probe &probe) {
                           read.error())};
 }
 
-std::vector<Advice> runStandbyLag(const Probe &probe) {
-  const auto rows =
-      fetchRows<ReplicaRow>(*probe.conn, kStandbyLagSql, [](pg::Rows &cursor, ReplicaRow &row) {
-        return cursor.Scan(row.applicationName, row.syncState, row.replayLagSecs);
-      });
+std::vector<Advice>
+evalStandbyLagRead(const std::expected<std::vector<ReplicaRow>, QueryFailure> &rows,
+                   const pg::Settings &settings) {
   if (!rows) {
     return {failureAdvice(kSection,
                           {"pg_stat_replication lag query failed",
@@ -159,15 +157,18 @@ std::vector<Advice> runStandbyLag(const Probe &probe) {
                            "Could not scan pg_stat_replication row: %v"},
                           rows.error(), kStatReplicationDoc)};
   }
-  return evalReplicationLag(*rows, probe.settings->Get("synchronous_standby_names").value_or(""));
+  return evalReplicationLag(*rows, settings.Get("synchronous_standby_names").value_or(""));
 }
 
 // WAL kept for standbys without slots: a zero retention setting with no slot
-// at all lets a disconnected standby fall behind for good.
-std::vector<Advice> runWalRetention(const Probe &probe) {
-  const std::string_view setting = walKeepSetting(probe.version);
-  if (probe.settings->Int(setting) != 0) return {};
-  const auto slots = readCount(*probe.conn, kSlotCountSql);
+// at all lets a disconnected standby fall behind for good. The slots are
+// counted only when the setting is zero.
+bool countsSlots(const Probe &probe) {
+  return probe.settings->Int(walKeepSetting(probe.version)) == 0;
+}
+
+std::vector<Advice> evalWalRetention(std::string_view setting,
+                                     const util::Result<std::int64_t> &slots) {
   if (!slots) {
     return {kSection.failed({.title = "Could not count replication slots for WAL-keep check",
                              .message = "Could not count pg_replication_slots: %v"},
@@ -189,19 +190,23 @@ std::vector<Advice> runWalRetention(const Probe &probe) {
        .doc = kReplicationDoc})};
 }
 
-// One count of runLogicalTypeChecks: its failure finding, or its finding for
-// a positive count.
+// One count of the logical-replication steps: its failure finding, or its
+// finding for a positive count.
 struct CountStep {
-  std::string_view sql;
-  Texts failure; // the message is a format for the error
-  Texts found;   // the title and the message are formats for the count
+  Read<std::int64_t> read;
+  FailedTexts failure;
+  struct {
+    util::Format<1> title; // the count
+    util::Format<1> message;
+    std::string_view detail = {};
+    std::string_view doc = {};
+  } found;
 };
 
 // The logical-replication objects of one kind that exist, or -1 when the
 // read failed, so that a failure is told apart from a zero.
-std::int64_t runLogicalCount(const Probe &probe, const CountStep &step,
-                             std::vector<Advice> &findings) {
-  const auto count = readCount(*probe.conn, step.sql);
+std::int64_t evalLogicalCount(const CountStep &step, const util::Result<std::int64_t> &count,
+                              std::vector<Advice> &findings) {
   if (!count) {
     findings.push_back(kSection.failed(step.failure, count.error()));
     return -1;
@@ -216,7 +221,8 @@ std::int64_t runLogicalCount(const Probe &probe, const CountStep &step,
 }
 
 constexpr CountStep kLogicalSlots{
-    .sql = "SELECT count(*) FROM pg_replication_slots WHERE slot_type = 'logical'",
+    .read = columnRead<std::int64_t>(
+        "SELECT count(*) FROM pg_replication_slots WHERE slot_type = 'logical'"),
     .failure = {.title = "Could not count logical replication slots",
                 .message = "Could not query pg_replication_slots for logical slots: %v",
                 .doc = kSlotsDoc},
@@ -229,7 +235,7 @@ constexpr CountStep kLogicalSlots{
 };
 
 constexpr CountStep kPublications{
-    .sql = "SELECT count(*) FROM pg_publication",
+    .read = columnRead<std::int64_t>("SELECT count(*) FROM pg_publication"),
     .failure = {.title = "Could not count publications",
                 .message = "Could not query pg_publication: %v",
                 .doc = kLogicalDoc},
@@ -240,7 +246,7 @@ constexpr CountStep kPublications{
 };
 
 constexpr CountStep kSubscriptions{
-    .sql = "SELECT count(*) FROM pg_subscription",
+    .read = columnRead<std::int64_t>("SELECT count(*) FROM pg_subscription"),
     .failure = {.title = "Could not count subscriptions",
                 .message = "Could not query pg_subscription: %v",
                 .doc = kLogicalDoc},
@@ -251,8 +257,7 @@ constexpr CountStep kSubscriptions{
 };
 
 // Only a failure is reported: a running apply worker needs no advice.
-std::vector<Advice> runApplyWorkers(const Probe &probe) {
-  const auto workers = readCount(*probe.conn, kApplyWorkersSql);
+std::vector<Advice> evalApplyWorkers(const util::Result<std::int64_t> &workers) {
   if (workers) return {};
   return {kSection.failed({.title = "Could not query pg_stat_subscription apply workers",
                            .message = "Could not query pg_stat_subscription: %v",
@@ -260,58 +265,97 @@ std::vector<Advice> runApplyWorkers(const Probe &probe) {
                           workers.error())};
 }
 
+
+// A role that is not shown the standbys' state is told so in place of the
+// lag, which it would find blank.
+Findings planPrimary(const Probe &probe, Reads &reads) {
+  auto lag = reads.AskIf(!lacks(probe.visibility, kHiddenStandbys.grant), kStandbyLag);
+  auto slots = reads.AskIf(countsSlots(probe), kSlotCount);
+  return [&probe, lag = std::move(lag), slots = std::move(slots)]() mutable {
+    std::vector<Advice> findings = evalStandbyVisibility(probe.visibility);
+    if (lag) findings = evalStandbyLagRead(lag->rows(), *probe.settings);
+    if (slots) {
+      util::append(findings, evalWalRetention(walKeepSetting(probe.version), slots->row()));
+    }
+    return findings;
+  };
+}
+
+Findings planByRole(const Probe &probe, Reads &reads) {
+  if (probe.replication.role == pg::ReplicationRole::Standby) return planStandby(probe, reads);
+  if (probe.replication.role == pg::ReplicationRole::Primary) return planPrimary(probe, reads);
+  return [] { return std::vector<Advice>{}; };
+}
+
+// The apply-worker count is asked for whether or not there are
+// subscriptions, so that it travels with the rest; it is judged only when
+// there are.
+Findings planLogical(const Probe &probe, Reads &reads) {
+  auto slots = reads.Ask(kLogicalSlots.read);
+  auto publications = reads.Ask(kPublications.read);
+  auto subscriptions = reads.Ask(kSubscriptions.read);
+  auto workers = reads.Ask(kApplyWorkers);
+  return [&probe, slots = std::move(slots), publications = std::move(publications),
+          subscriptions = std::move(subscriptions), workers = std::move(workers)]() mutable {
+    std::vector<Advice> findings;
+    const std::int64_t slotCount = evalLogicalCount(kLogicalSlots, slots.row(), findings);
+    const std::int64_t publicationCount =
+        evalLogicalCount(kPublications, publications.row(), findings);
+    if (evalLogicalCount(kSubscriptions, subscriptions.row(), findings) > 0) {
+      util::append(findings, evalApplyWorkers(workers.row()));
+    }
+    // A failed count (-1) leaves the wal_level question open.
+    if (slotCount < 0 || publicationCount < 0) return findings;
+    util::append(findings, evalWalLevelVsLogical(probe.settings->Get("wal_level").value_or(""),
+                                                 slotCount, publicationCount));
+    return findings;
+  };
+}
+
 } // namespace
 
-// The apply-worker count is sent whether or not there are subscriptions;
-// it is read only when there are.
-std::vector<pg::Statement> ReplicationCheck::Statements(const Probe &probe) const {
-  std::vector<pg::Statement> out;
-  if (probe.role.role == "standby") out.push_back(statement(kWalReceiverSql));
-  if (probe.role.role == "primary") {
-    if (!lacks(probe.visibility, kHiddenStandbys.grant)) out.push_back(statement(kStandbyLagSql));
-    if (probe.settings->Int(walKeepSetting(probe.version)) == 0) {
-      out.push_back(statement(kSlotCountSql));
-    }
-  }
-  out.push_back(statement(kInactiveSlotsSql));
-  if (readsSlotSpill(probe.version)) {
-    out.push_back({std::string(kSlotSpillSql), {pg::Param(kSpillMinBytes)}});
-  }
-  for (const CountStep *step : {&kLogicalSlots, &kPublications, &kSubscriptions}) {
-    out.push_back(statement(step->sql));
-  }
-  out.push_back(statement(kApplyWorkersSql));
-  return out;
+Findings planStandby(const Probe &probe, Reads &reads) {
+  return [&probe, receiver = reads.Ask(kWalReceiver)]() mutable {
+    std::vector<Advice> findings = evalStandbySettings(*probe.settings);
+    util::append(findings, evalWalReceiver(receiver.row()));
+    return findings;
+  };
 }
 
-std::vector<Advice> ReplicationCheck::Run(const Probe &probe) const {
-  std::vector<Advice> findings{evalRoleInfo(probe.role)};
-  util::append(findings, evalMaxWalSenders(*probe.settings));
-  if (probe.role.role == "standby") util::append(findings, runStandbyChecks(probe));
-  if (probe.role.role == "primary") util::append(findings, runPrimaryChecks(probe));
-  util::append(findings, runInactiveSlots(probe));
-  if (readsSlotSpill(probe.version)) util::append(findings, runSlotSpill(probe));
-  util::append(findings, runLogicalTypeChecks(probe));
-  return findings;
+Findings ReplicationCheck::Plan(const Probe &probe, Reads &reads) const {
+  Findings byRole = planByRole(probe, reads);
+  auto inactive = reads.Ask(kInactiveSlots);
+  auto spill = reads.AskIf(readsSlotSpill(probe.version), kSlotSpill, kSpillMinBytes);
+  Findings logical = planLogical(probe, reads);
+  return [&probe, byRole = std::move(byRole), inactive = std::move(inactive),
+          spill = std::move(spill), logical = std::move(logical)]() mutable {
+    std::vector<Advice> findings{evalRoleInfo(probe.replication)};
+    util::append(findings, evalMaxWalSenders(*probe.settings));
+    util::append(findings, byRole());
+    util::append(findings, evalInactiveSlotsRead(inactive.rows()));
+    if (spill) util::append(findings, evalSlotSpillRead(spill->rowsRead()));
+    util::append(findings, logical());
+    return findings;
+  };
 }
 
-Advice evalRoleInfo(const pg::Role &role) {
-  if (role.role == "primary") {
+Advice evalRoleInfo(const pg::Replication &replication) {
+  if (replication.role == pg::ReplicationRole::Primary) {
     return kSection.info(
         {.title = "This server is a PRIMARY",
          .message = util::strfmt("pg_is_in_recovery() returned false and pg_stat_replication "
                                  "shows %d connected standby(s). This server is the replication "
                                  "source.",
-                                 role.connectedStandbys),
+                                 replication.connectedStandbys),
          .doc = kStatReplicationDoc});
   }
-  if (role.role == "standby") {
+  if (replication.role == pg::ReplicationRole::Standby) {
     return kSection.info({.title = "This server is a STANDBY (in recovery)",
                           .message = "pg_is_in_recovery() returned true. This server is a "
                                      "streaming or archive-recovery standby.",
                           .doc = kHotStandbyDoc});
   }
-  if (role.role == "standalone") {
+  if (replication.role == pg::ReplicationRole::Standalone) {
     return kSection.info({.title = "This server is standalone (no replication)",
                           .message = "pg_is_in_recovery() returned false and pg_stat_replication "
                                      "shows 0 connected standbys. Replication is not currently "
@@ -323,8 +367,7 @@ Advice evalRoleInfo(const pg::Role &role) {
        .message = "DetectRole failed; replication-role advice is unavailable."});
 }
 
-std::vector<Advice> runStandbyChecks(const Probe &probe) {
-  const pg::Settings &settings = *probe.settings;
+std::vector<Advice> evalStandbySettings(const pg::Settings &settings) {
   const bool feedback = settings.Bool("hot_standby_feedback");
   std::vector<Advice> findings = evalHotStandbyOff(settings.Bool("hot_standby"));
   util::append(findings, evalHotStandbyFeedbackOff(feedback));
@@ -333,7 +376,6 @@ std::vector<Advice> runStandbyChecks(const Probe &probe) {
   }
   util::append(findings, evalStreamingDelay(settings));
   util::append(findings, evalHotStandbyFeedbackOn(feedback));
-  util::append(findings, runWalReceiver(probe));
   return findings;
 }
 
@@ -384,13 +426,6 @@ std::vector<Advice> evalHotStandbyFeedbackOn(bool on) {
        .doc = kReplicationDoc})};
 }
 
-std::vector<Advice> runPrimaryChecks(const Probe &probe) {
-  std::vector<Advice> findings = evalStandbyVisibility(probe.visibility);
-  if (findings.empty()) findings = runStandbyLag(probe);
-  util::append(findings, runWalRetention(probe));
-  return findings;
-}
-
 std::vector<Advice> evalStandbyVisibility(const pg::Visibility &visibility) {
   auto hidden = unseen(kSection, Level::Unknown, kHiddenStandbys, visibility);
   if (!hidden) return {};
@@ -429,8 +464,8 @@ std::vector<Advice> evalReplicationLag(std::span<const ReplicaRow> rows,
   return findings;
 }
 
-std::vector<Advice> runInactiveSlots(const Probe &probe) {
-  const auto names = fetchRows<std::string>(*probe.conn, kInactiveSlotsSql, scanColumn);
+std::vector<Advice>
+evalInactiveSlotsRead(const std::expected<std::vector<std::string>, QueryFailure> &names) {
   if (!names) {
     return {failureAdvice(kSection,
                           {"Replication slot query failed",
@@ -454,13 +489,6 @@ std::vector<Advice> evalInactiveSlots(std::span<const std::string> names) {
        .detail = "Drop unused slots with SELECT pg_drop_replication_slot('<name>'), or resume "
                  "the consumer. Monitor pg_replication_slots.confirmed_flush_lsn lag.",
        .doc = kSlotsDoc})};
-}
-
-std::vector<Advice> runSlotSpill(const Probe &probe) {
-  return evalSlotSpillRead(readRows<SlotSpillRow>(
-      *probe.conn, kSlotSpillSql,
-      [](pg::Rows &rows, SlotSpillRow &row) { return rows.Scan(row.slotName, row.spillBytes); },
-      kSpillMinBytes));
 }
 
 // Unlike the other multi-row steps, a failure keeps the findings of the rows
@@ -490,20 +518,6 @@ std::vector<Advice> evalSlotSpill(std::span<const SlotSpillRow> rows) {
                    "consider increasing wal_sender_timeout or reviewing consumer throughput.",
          .doc = "/docs/14/monitoring-stats.html#MONITORING-PG-STAT-REPLICATION-SLOTS-VIEW"}));
   }
-  return findings;
-}
-
-std::vector<Advice> runLogicalTypeChecks(const Probe &probe) {
-  std::vector<Advice> findings;
-  const std::int64_t slots = runLogicalCount(probe, kLogicalSlots, findings);
-  const std::int64_t publications = runLogicalCount(probe, kPublications, findings);
-  if (runLogicalCount(probe, kSubscriptions, findings) > 0) {
-    util::append(findings, runApplyWorkers(probe));
-  }
-  // A failed count (-1) leaves the wal_level question open.
-  if (slots < 0 || publications < 0) return findings;
-  util::append(findings, evalWalLevelVsLogical(probe.settings->Get("wal_level").value_or(""), slots,
-                                               publications));
   return findings;
 }
 

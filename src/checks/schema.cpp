@@ -4,9 +4,8 @@
 #include <iterator>
 
 #include "checks/evalutil.h"
-#include "checks/query.h"
+#include "checks/reads.h"
 #include "util/append.h"
-#include "util/caplist.h"
 #include "util/strfmt.h"
 #include "util/units.h"
 
@@ -14,8 +13,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"Schema"};
-constexpr std::size_t kListedItems = 10;
+constexpr Section kSection = SchemaCheck::kInfo.section;
 // Size filters of the statements and of the bloat evaluation: 1 MiB.
 constexpr std::int64_t kMinSizeBytes = util::kMiB;
 constexpr std::int64_t kMinLiveTuples = 10000;
@@ -30,29 +28,27 @@ constexpr std::string_view kTableStatsDoc =
     "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ALL-TABLES-VIEW";
 constexpr std::string_view kConstraintsDoc = "/docs/current/ddl-constraints.html";
 
-// The texts of one sub-check's list finding; its failures share the doc.
-// The title is a format with one %d, the number of records; the message one
-// with %d, any extra values, then %s%s: the shown list and the tail.
-struct ListTexts {
-  Level level;
-  Texts texts;
-  std::string_view separator = ", ";
-};
-
-struct SubCheck {
-  std::string_view sql;
+// One statement of the check, every row scanned into a record, and the
+// finding listing them; its failures share the finding's doc.
+template <class RowT, std::size_t Extra> struct SubCheck {
+  Read<RowT> read;
   FailureTexts failures;
-  ListTexts finding;
+  ListTexts<Extra> finding;
 };
 
-// The common run pattern: one statement, every row scanned into a record,
-// one failure finding in place of the evaluation when any step fails.
-template <class RowT, class ScanFn, class EvalFn, class... Args>
-std::vector<Advice> runSubCheck(const Probe &probe, const SubCheck &sub, ScanFn &&scan,
-                                EvalFn &&eval, const Args &...args) {
-  const auto rows = fetchRows<RowT>(*probe.conn, sub.sql, scan, args...);
-  if (!rows) return {failureAdvice(kSection, sub.failures, rows.error(), sub.finding.texts.doc)};
-  return eval(std::span<const RowT>(*rows));
+// The common step: one failure finding in place of the evaluation when the
+// read fails.
+template <class RowT, std::size_t Extra, class... Params>
+Findings planSubCheck(Reads &reads, const SubCheck<RowT, Extra> &sub,
+                      std::vector<Advice> (*eval)(std::span<const RowT>), const Params &...params) {
+  return [&sub, eval, reply = reads.Ask(sub.read, params...)]() mutable {
+    const auto rows = reply.rows();
+    if (!rows) {
+      return std::vector<Advice>{
+          failureAdvice(kSection, sub.failures, rows.error(), sub.finding.doc)};
+    }
+    return eval(std::span<const RowT>(*rows));
+  };
 }
 
 template <class RowT, class ItemFn>
@@ -63,271 +59,233 @@ std::vector<std::string> itemTexts(std::span<const RowT> rows, ItemFn &&item) {
   return items;
 }
 
-// The common list evaluation: no finding without items, else one finding
-// listing the first ten items and the tail.
-template <class... Extra>
-std::vector<Advice> listFinding(const ListTexts &texts, std::span<const std::string> items,
-                                const Extra &...extra) {
-  if (items.empty()) return {};
-  const util::CappedList shown = util::capList(items, kListedItems);
-  return {kSection.finding(
-      texts.level, {.title = util::strfmt(texts.texts.title, items.size()),
-                    .message = util::strfmt(texts.texts.message, items.size(), extra...,
-                                            joinTexts(shown.kept, texts.separator), shown.tail),
-                    .detail = texts.texts.detail,
-                    .doc = texts.texts.doc})};
-}
-
-constexpr SubCheck kUnusedIndexes{
-    "SELECT s.schemaname, s.relname, s.indexrelname, pg_relation_size(s.indexrelid) AS idx_size "
-    "FROM pg_stat_user_indexes s JOIN pg_index ix ON ix.indexrelid = s.indexrelid WHERE "
-    "s.idx_scan = 0 AND NOT ix.indisunique AND NOT ix.indisprimary AND "
-    "pg_relation_size(s.indexrelid) > $1 ORDER BY pg_relation_size(s.indexrelid) DESC LIMIT 20",
+constexpr SubCheck<UnusedIndexRow, 0> kUnusedIndexes{
+    {"SELECT s.schemaname, s.relname, s.indexrelname, pg_relation_size(s.indexrelid) AS idx_size "
+     "FROM pg_stat_user_indexes s JOIN pg_index ix ON ix.indexrelid = s.indexrelid WHERE "
+     "s.idx_scan = 0 AND NOT ix.indisunique AND NOT ix.indisprimary AND "
+     "pg_relation_size(s.indexrelid) > $1 ORDER BY pg_relation_size(s.indexrelid) DESC LIMIT 20",
+     [](pg::Rows &rows, UnusedIndexRow &r) {
+       return rows.Scan(r.schemaName, r.relName, r.indexName, r.sizeBytes);
+     }},
     {"Unused index query failed", "Could not query pg_stat_user_indexes for unused indexes: %v",
      "Unused index scan failed", "Could not scan pg_stat_user_indexes row: %v"},
-    {Level::Info,
-     {"Unused indexes detected (%d)",
-      "%d non-unique index(es) have idx_scan=0 and size > 1 MiB since the last statistics reset: "
-      "%s%s. These are candidates for removal if the workload does not require them.",
-      "Verify these indexes are not needed (e.g. recently created, or stats reset recently) then "
-      "drop with DROP INDEX CONCURRENTLY. Check pg_stat_user_indexes.idx_scan for current counts.",
-      kIndexStatsDoc}},
+    {Level::Info, "Unused indexes detected (%d)",
+     "%d non-unique index(es) have idx_scan=0 and size > 1 MiB since the last statistics reset: "
+     "%s. These are candidates for removal if the workload does not require them.",
+     "Verify these indexes are not needed (e.g. recently created, or stats reset recently) then "
+     "drop with DROP INDEX CONCURRENTLY. Check pg_stat_user_indexes.idx_scan for current counts.",
+     kIndexStatsDoc},
 };
 
-constexpr SubCheck kInvalidIndexes{
-    "SELECT n.nspname AS schemaname, t.relname AS relname, i.relname AS indexname FROM pg_index "
-    "ix JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_class t ON t.oid = ix.indrelid JOIN "
-    "pg_namespace n ON n.oid = i.relnamespace WHERE (NOT ix.indisvalid OR NOT ix.indisready) AND "
-    "n.nspname NOT IN ('pg_catalog', 'information_schema') AND t.relkind = 'r' ORDER BY "
-    "n.nspname, t.relname, i.relname LIMIT 20",
+constexpr SubCheck<InvalidIndexRow, 0> kInvalidIndexes{
+    {"SELECT n.nspname AS schemaname, t.relname AS relname, i.relname AS indexname FROM pg_index "
+     "ix JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_class t ON t.oid = ix.indrelid JOIN "
+     "pg_namespace n ON n.oid = i.relnamespace WHERE (NOT ix.indisvalid OR NOT ix.indisready) AND "
+     "n.nspname NOT IN ('pg_catalog', 'information_schema') AND t.relkind = 'r' ORDER BY "
+     "n.nspname, t.relname, i.relname LIMIT 20",
+     [](pg::Rows &rows, InvalidIndexRow &r) {
+       return rows.Scan(r.schemaName, r.relName, r.indexName);
+     }},
     {"Invalid index query failed", "Could not query pg_index for invalid indexes: %v",
      "Invalid index scan failed", "Could not scan pg_index row for invalid indexes: %v"},
-    {Level::Warn,
-     {"Invalid index(es) detected (%d)",
-      "%d index(es) have indisvalid=false or indisready=false in pg_index: %s%s. These indexes "
-      "were not successfully built (typically from a failed CREATE INDEX CONCURRENTLY) and are not "
-      "used by the query planner. They consume disk space and must be rebuilt.",
-      "Drop the invalid index with DROP INDEX CONCURRENTLY and then recreate it: CREATE INDEX "
-      "CONCURRENTLY ... Monitor pg_index.indisvalid after creation to confirm success.",
-      "/docs/current/sql-createindex.html"}},
+    {Level::Warn, "Invalid index(es) detected (%d)",
+     "%d index(es) have indisvalid=false or indisready=false in pg_index: %s. These indexes "
+     "were not successfully built (typically from a failed CREATE INDEX CONCURRENTLY) and are not "
+     "used by the query planner. They consume disk space and must be rebuilt.",
+     "Drop the invalid index with DROP INDEX CONCURRENTLY and then recreate it: CREATE INDEX "
+     "CONCURRENTLY ... Monitor pg_index.indisvalid after creation to confirm success.",
+     "/docs/current/sql-createindex.html"},
 };
 
-constexpr SubCheck kDuplicateIndexes{
-    "SELECT t.relname AS tablename, array_agg(i.relname ORDER BY i.relname) AS index_names FROM "
-    "pg_index ix JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_class t ON t.oid = ix.indrelid "
-    "JOIN pg_namespace n ON n.oid = i.relnamespace WHERE n.nspname NOT IN ('pg_catalog', "
-    "'information_schema') AND t.relkind = 'r' GROUP BY ix.indrelid, t.relname, ix.indkey, "
-    "ix.indclass, ix.indoption, COALESCE(pg_get_expr(ix.indexprs, ix.indrelid), ''), "
-    "COALESCE(pg_get_expr(ix.indpred, ix.indrelid), '') HAVING count(*) > 1 ORDER BY tablename "
-    "LIMIT 20",
+constexpr SubCheck<DuplicateIndexGroup, 0> kDuplicateIndexes{
+    {"SELECT t.relname AS tablename, array_agg(i.relname ORDER BY i.relname) AS index_names FROM "
+     "pg_index ix JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_class t ON t.oid = ix.indrelid "
+     "JOIN pg_namespace n ON n.oid = i.relnamespace WHERE n.nspname NOT IN ('pg_catalog', "
+     "'information_schema') AND t.relkind = 'r' GROUP BY ix.indrelid, t.relname, ix.indkey, "
+     "ix.indclass, ix.indoption, COALESCE(pg_get_expr(ix.indexprs, ix.indrelid), ''), "
+     "COALESCE(pg_get_expr(ix.indpred, ix.indrelid), '') HAVING count(*) > 1 ORDER BY tablename "
+     "LIMIT 20",
+     [](pg::Rows &rows, DuplicateIndexGroup &g) { return rows.Scan(g.relName, g.indexNames); }},
     {"Duplicate index query failed", "Could not query pg_index for duplicate indexes: %v",
      "Duplicate index scan failed", "Could not scan duplicate index group row: %v"},
-    {Level::Info,
-     {"Duplicate indexes detected (%d group(s))",
-      "%d group(s) of user indexes share identical definitions (same table, key columns, operator "
-      "classes, options, expressions and predicate): %s%s. Redundant indexes slow down writes "
-      "without benefiting queries.",
-      "Keep the index whose name/constraint is most meaningful and drop the duplicates with DROP "
-      "INDEX CONCURRENTLY.",
-      "/docs/current/catalog-pg-index.html"},
-     "; "},
+    {Level::Info, "Duplicate indexes detected (%d group(s))",
+     "%d group(s) of user indexes share identical definitions (same table, key columns, operator "
+     "classes, options, expressions and predicate): %s. Redundant indexes slow down writes "
+     "without benefiting queries.",
+     "Keep the index whose name/constraint is most meaningful and drop the duplicates with DROP "
+     "INDEX CONCURRENTLY.",
+     "/docs/current/catalog-pg-index.html", "; "},
 };
 
-constexpr SubCheck kFKWithoutIndex{
-    "SELECT n.nspname AS schemaname, t.relname AS relname, c.conname AS conname FROM "
-    "pg_constraint c JOIN pg_class t ON t.oid = c.conrelid JOIN pg_namespace n ON n.oid = "
-    "t.relnamespace WHERE c.contype = 'f' AND t.relkind = 'r' AND n.nspname NOT IN "
-    "('pg_catalog', 'information_schema') AND NOT EXISTS ( SELECT 1 FROM pg_index ix WHERE "
-    "ix.indrelid = c.conrelid AND ix.indisvalid AND (ix.indkey::int2[]) @> c.conkey ) ORDER BY "
-    "n.nspname, t.relname, c.conname LIMIT 20",
+constexpr SubCheck<FKNoIndexRow, 0> kFKWithoutIndex{
+    {"SELECT n.nspname AS schemaname, t.relname AS relname, c.conname AS conname FROM "
+     "pg_constraint c JOIN pg_class t ON t.oid = c.conrelid JOIN pg_namespace n ON n.oid = "
+     "t.relnamespace WHERE c.contype = 'f' AND t.relkind = 'r' AND n.nspname NOT IN "
+     "('pg_catalog', 'information_schema') AND NOT EXISTS ( SELECT 1 FROM pg_index ix WHERE "
+     "ix.indrelid = c.conrelid AND ix.indisvalid AND (ix.indkey::int2[]) @> c.conkey ) ORDER BY "
+     "n.nspname, t.relname, c.conname LIMIT 20",
+     [](pg::Rows &rows, FKNoIndexRow &r) {
+       return rows.Scan(r.schemaName, r.relName, r.constraintName);
+     }},
     {"FK-without-index query failed",
      "Could not query pg_constraint/pg_index for FK index coverage: %v",
      "FK-without-index scan failed", "Could not scan FK-without-index row: %v"},
-    {Level::Info,
-     {"Foreign key(s) without a supporting index (%d)",
-      "%d foreign key constraint(s) have no index on the referencing column(s): %s%s. Without an "
-      "index, PostgreSQL must scan the child table sequentially when deleting or updating rows in "
-      "the referenced table, causing lock escalation and slow cascades.",
-      "Create an index on the FK column(s): CREATE INDEX CONCURRENTLY ON child_table(fk_col). This "
-      "speeds up cascade deletes, referential integrity checks, and JOIN lookups.",
-      kConstraintsDoc}},
+    {Level::Info, "Foreign key(s) without a supporting index (%d)",
+     "%d foreign key constraint(s) have no index on the referencing column(s): %s. Without an "
+     "index, PostgreSQL must scan the child table sequentially when deleting or updating rows in "
+     "the referenced table, causing lock escalation and slow cascades.",
+     "Create an index on the FK column(s): CREATE INDEX CONCURRENTLY ON child_table(fk_col). This "
+     "speeds up cascade deletes, referential integrity checks, and JOIN lookups.",
+     kConstraintsDoc},
 };
 
-constexpr SubCheck kNoPrimaryKey{
-    "SELECT s.schemaname, s.relname, pg_relation_size(s.relid) AS tbl_size FROM "
-    "pg_stat_user_tables s WHERE pg_relation_size(s.relid) > $1 AND NOT EXISTS ( SELECT 1 FROM "
-    "pg_index ix WHERE ix.indrelid = s.relid AND ix.indisprimary ) ORDER BY tbl_size DESC LIMIT "
-    "20",
+constexpr SubCheck<NoPKRow, 0> kNoPrimaryKey{
+    {"SELECT s.schemaname, s.relname, pg_relation_size(s.relid) AS tbl_size FROM "
+     "pg_stat_user_tables s WHERE pg_relation_size(s.relid) > $1 AND NOT EXISTS ( SELECT 1 FROM "
+     "pg_index ix WHERE ix.indrelid = s.relid AND ix.indisprimary ) ORDER BY tbl_size DESC LIMIT "
+     "20",
+     [](pg::Rows &rows, NoPKRow &r) { return rows.Scan(r.schemaName, r.relName, r.sizeBytes); }},
     {"No-primary-key query failed",
      "Could not query pg_stat_user_tables for tables without primary keys: %v",
      "No-primary-key scan failed", "Could not scan no-PK table row: %v"},
-    {Level::Info,
-     {"Tables without a primary key (%d)",
-      "%d user table(s) larger than 1 MiB have no primary key: %s%s. Tables without a primary key "
-      "cannot be part of logical replication publications, and some maintenance/backup tools "
-      "require or recommend primary keys.",
-      "Add a primary key with ALTER TABLE ... ADD PRIMARY KEY (...). If a natural key is not "
-      "available, use a generated serial/bigserial or UUID column.",
-      kConstraintsDoc}},
+    {Level::Info, "Tables without a primary key (%d)",
+     "%d user table(s) larger than 1 MiB have no primary key: %s. Tables without a primary key "
+     "cannot be part of logical replication publications, and some maintenance/backup tools "
+     "require or recommend primary keys.",
+     "Add a primary key with ALTER TABLE ... ADD PRIMARY KEY (...). If a natural key is not "
+     "available, use a generated serial/bigserial or UUID column.",
+     kConstraintsDoc},
 };
 
-constexpr SubCheck kNeverAnalyzed{
-    "SELECT schemaname, relname, n_live_tup, (last_vacuum IS NULL AND last_autovacuum IS NULL) "
-    "AS never_vacuumed FROM pg_stat_user_tables WHERE last_analyze IS NULL AND last_autoanalyze "
-    "IS NULL AND n_live_tup > $1 ORDER BY n_live_tup DESC LIMIT 20",
+constexpr SubCheck<NeverAnalyzedRow, 1> kNeverAnalyzed{
+    {"SELECT schemaname, relname, n_live_tup, (last_vacuum IS NULL AND last_autovacuum IS NULL) "
+     "AS never_vacuumed FROM pg_stat_user_tables WHERE last_analyze IS NULL AND last_autoanalyze "
+     "IS NULL AND n_live_tup > $1 ORDER BY n_live_tup DESC LIMIT 20",
+     [](pg::Rows &rows, NeverAnalyzedRow &r) {
+       return rows.Scan(r.schemaName, r.relName, r.liveTuples, r.neverVacuum);
+     }},
     {"Never-analyzed table query failed",
      "Could not query pg_stat_user_tables for never-analyzed tables: %v",
      "Never-analyzed table scan failed", "Could not scan never-analyzed table row: %v"},
-    {Level::Warn,
-     {"Tables never analyzed (stale planner stats) (%d)",
-      "%d table(s) with more than %d live rows have never been analyzed (last_analyze and "
-      "last_autoanalyze are both NULL in pg_stat_user_tables): %s%s. The query planner will use "
-      "default statistics for these tables, which can result in poor query plans.",
-      "Run ANALYZE on the listed tables, or ensure autovacuum/autoanalyze is enabled and not "
-      "suppressed (autovacuum_enabled storage parameter). Check "
-      "pg_stat_user_tables.last_autoanalyze.",
-      kTableStatsDoc}},
+    {Level::Warn, "Tables never analyzed (stale planner stats) (%d)",
+     "%d table(s) with more than %d live rows have never been analyzed (last_analyze and "
+     "last_autoanalyze are both NULL in pg_stat_user_tables): %s. The query planner will use "
+     "default statistics for these tables, which can result in poor query plans.",
+     "Run ANALYZE on the listed tables, or ensure autovacuum/autoanalyze is enabled and not "
+     "suppressed (autovacuum_enabled storage parameter). Check "
+     "pg_stat_user_tables.last_autoanalyze.",
+     kTableStatsDoc},
 };
 
-constexpr SubCheck kBloat{
-    "SELECT schemaname, relname, n_dead_tup, n_live_tup, pg_relation_size(relid) AS tbl_size FROM "
-    "pg_stat_user_tables WHERE (n_dead_tup + n_live_tup) > 0 AND pg_relation_size(relid) > $1 "
-    "ORDER BY n_dead_tup DESC LIMIT 20",
+constexpr SubCheck<BloatRow, 1> kBloat{
+    {"SELECT schemaname, relname, n_dead_tup, n_live_tup, pg_relation_size(relid) AS tbl_size FROM "
+     "pg_stat_user_tables WHERE (n_dead_tup + n_live_tup) > 0 AND pg_relation_size(relid) > $1 "
+     "ORDER BY n_dead_tup DESC LIMIT 20",
+     [](pg::Rows &rows, BloatRow &r) {
+       return rows.Scan(r.schemaName, r.relName, r.deadTuples, r.liveTuples, r.sizeBytes);
+     }},
     {"Table bloat query failed", "Could not query pg_stat_user_tables for bloat estimate: %v",
      "Table bloat scan failed", "Could not scan bloat table row: %v"},
-    {Level::Warn,
-     {"Table bloat estimate: high dead-tuple ratio (%d table(s))",
-      "Estimate (based on pg_stat_user_tables n_dead_tup/n_live_tup — not pgstattuple): %d "
-      "table(s) have dead-tuple ratio > %.0f%% and size > 1 MiB: %s%s. Tables may benefit from "
-      "VACUUM to reclaim space.",
-      "Run VACUUM on the listed tables or check that autovacuum is running. Use VACUUM FULL only "
-      "during maintenance windows as it takes an exclusive lock. Dead-tuple ratio is an estimate; "
-      "use pgstattuple extension for exact on-disk bloat measurement.",
-      kTableStatsDoc}},
+    {Level::Warn, "Table bloat estimate: high dead-tuple ratio (%d table(s))",
+     "Estimate (based on pg_stat_user_tables n_dead_tup/n_live_tup — not pgstattuple): %d "
+     "table(s) have dead-tuple ratio > %.0f%% and size > 1 MiB: %s. Tables may benefit from "
+     "VACUUM to reclaim space.",
+     "Run VACUUM on the listed tables or check that autovacuum is running. Use VACUUM FULL only "
+     "during maintenance windows as it takes an exclusive lock. Dead-tuple ratio is an estimate; "
+     "use pgstattuple extension for exact on-disk bloat measurement.",
+     kTableStatsDoc},
 };
 
-constexpr SubCheck kLargestRelations{
-    "SELECT s.schemaname, s.relname, pg_total_relation_size(s.relid) AS total_bytes FROM "
-    "pg_stat_user_tables s ORDER BY total_bytes DESC LIMIT $1",
+constexpr SubCheck<LargestRelRow, 0> kLargestRelations{
+    {"SELECT s.schemaname, s.relname, pg_total_relation_size(s.relid) AS total_bytes FROM "
+     "pg_stat_user_tables s ORDER BY total_bytes DESC LIMIT $1",
+     [](pg::Rows &rows, LargestRelRow &r) {
+       return rows.Scan(r.schemaName, r.relName, r.totalBytes);
+     }},
     {"Largest relations query failed",
      "Could not query pg_stat_user_tables for largest relations: %v",
      "Largest relations scan failed", "Could not scan largest relation row: %v"},
-    {Level::Info,
-     {"Largest user tables overview (top %d)",
-      "Top %d user tables by pg_total_relation_size (includes indexes and TOAST): %s.",
-      "pg_total_relation_size includes the table heap, TOAST table, and all indexes. Use "
-      "pg_relation_size for heap only.",
-      "/docs/current/functions-admin.html#FUNCTIONS-ADMIN-DBOBJECT"}},
+    {Level::Info, "Largest user tables overview (top %d)",
+     "Top %d user tables by pg_total_relation_size (includes indexes and TOAST): %s.",
+     "pg_total_relation_size includes the table heap, TOAST table, and all indexes. Use "
+     "pg_relation_size for heap only.",
+     "/docs/current/functions-admin.html#FUNCTIONS-ADMIN-DBOBJECT"},
 };
 
 } // namespace
 
-std::vector<pg::Statement> SchemaCheck::Statements(const Probe &) const {
-  const auto with = [](const SubCheck &sub, pg::Param param) {
-    return pg::Statement{std::string(sub.sql), {std::move(param)}};
+Findings SchemaCheck::Plan(const Probe &probe, Reads &reads) const {
+  Findings steps =
+      planInOrder(probe, reads,
+                  {planUnusedIndexes, planInvalidIndexes, planDuplicateIndexes, planNoPrimaryKey,
+                   planFKWithoutIndex, planNeverAnalyzed, planBloat, planLargestRelations});
+  return [steps = std::move(steps)]() mutable {
+    return kSection.okIfNone(
+        steps(),
+        {.title = "Schema looks healthy",
+         .message =
+             "No unused, invalid or duplicate indexes detected; all user tables have primary "
+             "keys; no FK constraints are missing supporting indexes; all tables have been "
+             "analyzed; no significant bloat detected.",
+         .doc = kIndexStatsDoc});
   };
-  return {with(kUnusedIndexes, kMinSizeBytes), statement(kInvalidIndexes.sql),
-          statement(kDuplicateIndexes.sql),    with(kNoPrimaryKey, kMinSizeBytes),
-          statement(kFKWithoutIndex.sql),      with(kNeverAnalyzed, kMinLiveTuples),
-          with(kBloat, kMinSizeBytes),         with(kLargestRelations, kLargestTables)};
 }
 
-std::vector<Advice> SchemaCheck::Run(const Probe &probe) const {
-  std::vector<Advice> findings;
-  for (auto step : {runUnusedIndexes, runInvalidIndexes, runDuplicateIndexes, runNoPrimaryKey,
-                    runFKWithoutIndex, runNeverAnalyzed, runBloat, runLargestRelations}) {
-    util::append(findings, step(probe));
-  }
-  return kSection.okIfNone(
-      std::move(findings),
-      {.title = "Schema looks healthy",
-       .message = "No unused, invalid or duplicate indexes detected; all user tables have primary "
-                  "keys; no FK constraints are missing supporting indexes; all tables have been "
-                  "analyzed; no significant bloat detected.",
-       .doc = kIndexStatsDoc});
-}
-
-std::vector<Advice> runUnusedIndexes(const Probe &probe) {
-  return runSubCheck<UnusedIndexRow>(
-      probe, kUnusedIndexes,
-      [](pg::Rows &rows, UnusedIndexRow &r) {
-        return rows.Scan(r.schemaName, r.relName, r.indexName, r.sizeBytes);
-      },
-      evalUnusedIndexes, kMinSizeBytes);
+Findings planUnusedIndexes(const Probe &, Reads &reads) {
+  return planSubCheck(reads, kUnusedIndexes, evalUnusedIndexes, kMinSizeBytes);
 }
 
 std::vector<Advice> evalUnusedIndexes(std::span<const UnusedIndexRow> rows) {
-  return listFinding(kUnusedIndexes.finding, itemTexts(rows, [](const UnusedIndexRow &r) {
-                       return util::strfmt("%s.%s (%s, %.1f MiB)", r.schemaName, r.indexName,
-                                           r.relName, util::toMiB(r.sizeBytes));
-                     }));
+  return kSection.list(kUnusedIndexes.finding, itemTexts(rows, [](const UnusedIndexRow &r) {
+                         return util::strfmt("%s.%s (%s, %.1f MiB)", r.schemaName, r.indexName,
+                                             r.relName, util::toMiB(r.sizeBytes));
+                       }));
 }
 
-std::vector<Advice> runInvalidIndexes(const Probe &probe) {
-  return runSubCheck<InvalidIndexRow>(
-      probe, kInvalidIndexes,
-      [](pg::Rows &rows, InvalidIndexRow &r) {
-        return rows.Scan(r.schemaName, r.relName, r.indexName);
-      },
-      evalInvalidIndexes);
+Findings planInvalidIndexes(const Probe &, Reads &reads) {
+  return planSubCheck(reads, kInvalidIndexes, evalInvalidIndexes);
 }
 
 std::vector<Advice> evalInvalidIndexes(std::span<const InvalidIndexRow> rows) {
-  return listFinding(kInvalidIndexes.finding, itemTexts(rows, [](const InvalidIndexRow &r) {
-                       return util::strfmt("%s.%s (on %s)", r.schemaName, r.indexName, r.relName);
-                     }));
+  return kSection.list(kInvalidIndexes.finding, itemTexts(rows, [](const InvalidIndexRow &r) {
+                         return util::strfmt("%s.%s (on %s)", r.schemaName, r.indexName, r.relName);
+                       }));
 }
 
-std::vector<Advice> runDuplicateIndexes(const Probe &probe) {
-  return runSubCheck<DuplicateIndexGroup>(
-      probe, kDuplicateIndexes,
-      [](pg::Rows &rows, DuplicateIndexGroup &g) { return rows.Scan(g.relName, g.indexNames); },
-      evalDuplicateIndexes);
+Findings planDuplicateIndexes(const Probe &, Reads &reads) {
+  return planSubCheck(reads, kDuplicateIndexes, evalDuplicateIndexes);
 }
 
 std::vector<Advice> evalDuplicateIndexes(std::span<const DuplicateIndexGroup> rows) {
-  return listFinding(kDuplicateIndexes.finding, itemTexts(rows, [](const DuplicateIndexGroup &g) {
-                       return util::strfmt("%s: [%s]", g.relName, joinTexts(g.indexNames, ", "));
-                     }));
+  return kSection.list(kDuplicateIndexes.finding, itemTexts(rows, [](const DuplicateIndexGroup &g) {
+                         return util::strfmt("%s: [%s]", g.relName, joinTexts(g.indexNames, ", "));
+                       }));
 }
 
-std::vector<Advice> runFKWithoutIndex(const Probe &probe) {
-  return runSubCheck<FKNoIndexRow>(
-      probe, kFKWithoutIndex,
-      [](pg::Rows &rows, FKNoIndexRow &r) {
-        return rows.Scan(r.schemaName, r.relName, r.constraintName);
-      },
-      evalFKWithoutIndex);
+Findings planFKWithoutIndex(const Probe &, Reads &reads) {
+  return planSubCheck(reads, kFKWithoutIndex, evalFKWithoutIndex);
 }
 
 std::vector<Advice> evalFKWithoutIndex(std::span<const FKNoIndexRow> rows) {
-  return listFinding(kFKWithoutIndex.finding, itemTexts(rows, [](const FKNoIndexRow &r) {
-                       return util::strfmt("%s.%s (fk=%s)", r.schemaName, r.relName,
-                                           r.constraintName);
-                     }));
+  return kSection.list(kFKWithoutIndex.finding, itemTexts(rows, [](const FKNoIndexRow &r) {
+                         return util::strfmt("%s.%s (fk=%s)", r.schemaName, r.relName,
+                                             r.constraintName);
+                       }));
 }
 
-std::vector<Advice> runNoPrimaryKey(const Probe &probe) {
-  return runSubCheck<NoPKRow>(
-      probe, kNoPrimaryKey,
-      [](pg::Rows &rows, NoPKRow &r) { return rows.Scan(r.schemaName, r.relName, r.sizeBytes); },
-      evalNoPrimaryKey, kMinSizeBytes);
+Findings planNoPrimaryKey(const Probe &, Reads &reads) {
+  return planSubCheck(reads, kNoPrimaryKey, evalNoPrimaryKey, kMinSizeBytes);
 }
 
 std::vector<Advice> evalNoPrimaryKey(std::span<const NoPKRow> rows) {
-  return listFinding(kNoPrimaryKey.finding, itemTexts(rows, [](const NoPKRow &r) {
-                       return util::strfmt("%s.%s (%.1f MiB)", r.schemaName, r.relName,
-                                           util::toMiB(r.sizeBytes));
-                     }));
+  return kSection.list(kNoPrimaryKey.finding, itemTexts(rows, [](const NoPKRow &r) {
+                         return util::strfmt("%s.%s (%.1f MiB)", r.schemaName, r.relName,
+                                             util::toMiB(r.sizeBytes));
+                       }));
 }
 
-std::vector<Advice> runNeverAnalyzed(const Probe &probe) {
-  return runSubCheck<NeverAnalyzedRow>(
-      probe, kNeverAnalyzed,
-      [](pg::Rows &rows, NeverAnalyzedRow &r) {
-        return rows.Scan(r.schemaName, r.relName, r.liveTuples, r.neverVacuum);
-      },
-      evalNeverAnalyzed, kMinLiveTuples);
+Findings planNeverAnalyzed(const Probe &, Reads &reads) {
+  return planSubCheck(reads, kNeverAnalyzed, evalNeverAnalyzed, kMinLiveTuples);
 }
 
 std::vector<Advice> evalNeverAnalyzed(std::span<const NeverAnalyzedRow> rows) {
@@ -336,16 +294,11 @@ std::vector<Advice> evalNeverAnalyzed(std::span<const NeverAnalyzedRow> rows) {
     if (r.neverVacuum) item += " [never vacuumed]";
     return item;
   });
-  return listFinding(kNeverAnalyzed.finding, items, kMinLiveTuples);
+  return kSection.list(kNeverAnalyzed.finding, items, kMinLiveTuples);
 }
 
-std::vector<Advice> runBloat(const Probe &probe) {
-  return runSubCheck<BloatRow>(
-      probe, kBloat,
-      [](pg::Rows &rows, BloatRow &r) {
-        return rows.Scan(r.schemaName, r.relName, r.deadTuples, r.liveTuples, r.sizeBytes);
-      },
-      evalBloat, kMinSizeBytes);
+Findings planBloat(const Probe &, Reads &reads) {
+  return planSubCheck(reads, kBloat, evalBloat, kMinSizeBytes);
 }
 
 std::vector<Advice> evalBloat(std::span<const BloatRow> rows) {
@@ -360,16 +313,11 @@ std::vector<Advice> evalBloat(std::span<const BloatRow> rows) {
     items.push_back(util::strfmt("%s.%s (dead=%.1f%%, size=%.1f MiB)", r.schemaName, r.relName,
                                  ratio * 100, util::toMiB(r.sizeBytes)));
   }
-  return listFinding(kBloat.finding, items, kBloatPercentShown);
+  return kSection.list(kBloat.finding, items, kBloatPercentShown);
 }
 
-std::vector<Advice> runLargestRelations(const Probe &probe) {
-  return runSubCheck<LargestRelRow>(
-      probe, kLargestRelations,
-      [](pg::Rows &rows, LargestRelRow &r) {
-        return rows.Scan(r.schemaName, r.relName, r.totalBytes);
-      },
-      evalLargestRelations, kLargestTables);
+Findings planLargestRelations(const Probe &, Reads &reads) {
+  return planSubCheck(reads, kLargestRelations, evalLargestRelations, kLargestTables);
 }
 
 // An overview, not a problem list: every record is shown and there is no tail.
@@ -378,12 +326,12 @@ std::vector<Advice> evalLargestRelations(std::span<const LargestRelRow> rows) {
   const auto items = itemTexts(rows, [](const LargestRelRow &r) {
     return util::strfmt("%s.%s (%.1f MiB)", r.schemaName, r.relName, util::toMiB(r.totalBytes));
   });
-  const ListTexts &list = kLargestRelations.finding;
-  return {kSection.finding(list.level, {.title = util::strfmt(list.texts.title, rows.size()),
-                                        .message = util::strfmt(list.texts.message, rows.size(),
+  const auto &list = kLargestRelations.finding;
+  return {kSection.finding(list.level, {.title = util::strfmt(list.title, rows.size()),
+                                        .message = util::strfmt(list.message, rows.size(),
                                                                 joinTexts(items, list.separator)),
-                                        .detail = list.texts.detail,
-                                        .doc = list.texts.doc})};
+                                        .detail = list.detail,
+                                        .doc = list.doc})};
 }
 
 } // namespace dbsage::checks

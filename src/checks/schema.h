@@ -13,11 +13,10 @@ namespace dbsage::checks {
 // Indexes and tables of the connected database: unused, invalid and
 // duplicate indexes, foreign keys without an index, tables without a primary
 // key, never analysed or bloated, and the largest tables.
-class SchemaCheck final : public databaseScoped {
+class SchemaCheck final : public Check {
 public:
-  std::string_view Name() const override { return "schema"; }
-  std::vector<Advice> Run(const Probe &probe) const override;
-  std::vector<pg::Statement> Statements(const Probe &probe) const override;
+  static constexpr CheckInfo kInfo{"schema", Scope::Database, "Schema"};
+  Findings Plan(const Probe &probe, Reads &reads) const override;
 };
 
 struct UnusedIndexRow {
@@ -72,15 +71,16 @@ struct LargestRelRow {
   std::int64_t totalBytes = 0; // heap, TOAST and indexes
 };
 
-// Each run* issues one statement and returns zero or one finding.
-std::vector<Advice> runUnusedIndexes(const Probe &probe);
-std::vector<Advice> runInvalidIndexes(const Probe &probe);
-std::vector<Advice> runDuplicateIndexes(const Probe &probe);
-std::vector<Advice> runFKWithoutIndex(const Probe &probe);
-std::vector<Advice> runNoPrimaryKey(const Probe &probe);
-std::vector<Advice> runNeverAnalyzed(const Probe &probe);
-std::vector<Advice> runBloat(const Probe &probe);
-std::vector<Advice> runLargestRelations(const Probe &probe);
+// The check's steps, in the order of its findings: each reads one statement
+// and makes zero or one finding.
+Findings planUnusedIndexes(const Probe &probe, Reads &reads);
+Findings planInvalidIndexes(const Probe &probe, Reads &reads);
+Findings planDuplicateIndexes(const Probe &probe, Reads &reads);
+Findings planFKWithoutIndex(const Probe &probe, Reads &reads);
+Findings planNoPrimaryKey(const Probe &probe, Reads &reads);
+Findings planNeverAnalyzed(const Probe &probe, Reads &reads);
+Findings planBloat(const Probe &probe, Reads &reads);
+Findings planLargestRelations(const Probe &probe, Reads &reads);
 
 std::vector<Advice> evalUnusedIndexes(std::span<const UnusedIndexRow> rows);
 std::vector<Advice> evalInvalidIndexes(std::span<const InvalidIndexRow> rows);

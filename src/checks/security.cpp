@@ -1,16 +1,17 @@
 #include "checks/security.h"
 
-#include "checks/query.h"
+#include "checks/reads.h"
 #include "util/strfmt.h"
 
 namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"Security"};
-constexpr std::string_view kSuperusersSql = "SELECT count(*) FROM pg_roles WHERE rolsuper";
-constexpr std::string_view kPublicCreateSql =
-    "SELECT has_schema_privilege('public', 'public', 'CREATE')";
+constexpr Section kSection = SecurityCheck::kInfo.section;
+constexpr auto kSuperusers =
+    columnRead<std::int64_t>("SELECT count(*) FROM pg_roles WHERE rolsuper");
+constexpr auto kPublicCreate =
+    columnRead<bool>("SELECT has_schema_privilege('public', 'public', 'CREATE')");
 
 std::optional<Advice> evalSuperusers(const util::Result<std::int64_t> &count) {
   if (!count) {
@@ -100,18 +101,15 @@ std::vector<Advice> evalSecurity(const SecurityRows &rows, const pg::Settings &s
        .doc = "/docs/current/role-attributes.html"});
 }
 
-std::vector<pg::Statement> SecurityCheck::Statements(const Probe &probe) const {
-  std::vector<pg::Statement> out{statement(kSuperusersSql)};
-  if (judgesPublicCreate(probe.version)) out.push_back(statement(kPublicCreateSql));
-  return out;
-}
-
-std::vector<Advice> SecurityCheck::Run(const Probe &probe) const {
-  SecurityRows rows{fetchRow<std::int64_t>(*probe.conn, kSuperusersSql, scanColumn), {}};
-  if (judgesPublicCreate(probe.version)) {
-    rows.publicCreate = fetchRow<bool>(*probe.conn, kPublicCreateSql, scanColumn);
-  }
-  return evalSecurity(rows, *probe.settings, probe.version);
+Findings SecurityCheck::Plan(const Probe &probe, Reads &reads) const {
+  auto superusers = reads.Ask(kSuperusers);
+  auto publicCreate = reads.AskIf(judgesPublicCreate(probe.version), kPublicCreate);
+  return [&probe, superusers = std::move(superusers),
+          publicCreate = std::move(publicCreate)]() mutable {
+    SecurityRows rows{superusers.row(), {}};
+    if (publicCreate) rows.publicCreate = publicCreate->row();
+    return evalSecurity(rows, *probe.settings, probe.version);
+  };
 }
 
 } // namespace dbsage::checks

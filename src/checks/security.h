@@ -13,11 +13,10 @@
 namespace dbsage::checks {
 
 // Superusers, password hashing, CREATE on schema public, ALTER SYSTEM.
-class SecurityCheck final : public clusterScoped {
+class SecurityCheck final : public Check {
 public:
-  std::string_view Name() const override { return "security"; }
-  std::vector<Advice> Run(const Probe &probe) const override;
-  std::vector<pg::Statement> Statements(const Probe &probe) const override;
+  static constexpr CheckInfo kInfo{"security", Scope::Cluster, "Security"};
+  Findings Plan(const Probe &probe, Reads &reads) const override;
 };
 
 // What the check reads; each read may have failed.

@@ -5,7 +5,7 @@
 namespace dbsage::checks {
 
 namespace {
-constexpr Section kSection{"Statistics"};
+constexpr Section kSection = StatisticsCheck::kInfo.section;
 constexpr std::string_view kPreloadSetting = "shared_preload_libraries";
 constexpr std::string_view kTrackCountsDoc =
     "/docs/current/runtime-config-statistics.html#GUC-TRACK-COUNTS";

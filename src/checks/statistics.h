@@ -10,9 +10,9 @@
 namespace dbsage::checks {
 
 // Whether the server collects the statistics the other checks rely on.
-class StatisticsCheck final : public clusterScoped {
+class StatisticsCheck final : public ProbeCheck {
 public:
-  std::string_view Name() const override { return "statistics"; }
+  static constexpr CheckInfo kInfo{"statistics", Scope::Cluster, "Statistics"};
   std::vector<Advice> Run(const Probe &probe) const override;
 };
 

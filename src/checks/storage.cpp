@@ -1,6 +1,6 @@
 #include "checks/storage.h"
 
-#include "checks/query.h"
+#include "checks/reads.h"
 #include "util/strfmt.h"
 #include "util/units.h"
 
@@ -8,7 +8,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"Storage"};
+constexpr Section kSection = kStorageSection;
 constexpr std::string_view kDatabaseStatsDoc =
     "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-DATABASE-VIEW";
 // More than 1 GiB of spilled data is worth a look at work_mem.
@@ -66,8 +66,9 @@ constexpr Rule<ServerFacts> kSettingRules[] = {
                .doc = "/docs/current/runtime-config-logging.html#GUC-LOG-TEMP-FILES"}},
 };
 
-constexpr std::string_view kTempFilesSql =
-    "SELECT temp_files, temp_bytes FROM pg_stat_database WHERE datname = current_database()";
+constexpr Read<TempFileRow> kTempFiles{
+    "SELECT temp_files, temp_bytes FROM pg_stat_database WHERE datname = current_database()",
+    [](pg::Rows &rows, TempFileRow &row) { return rows.Scan(row.tempFiles, row.tempBytes); }};
 
 } // namespace
 
@@ -90,12 +91,6 @@ std::vector<Advice> evalTempFiles(std::int64_t tempFiles, std::int64_t tempBytes
        .doc = kDatabaseStatsDoc})};
 }
 
-util::Result<TempFileRow> runTempFiles(pg::Conn &conn) {
-  return fetchRow<TempFileRow>(conn, kTempFilesSql, [](pg::Rows &rows, TempFileRow &row) {
-    return rows.Scan(row.tempFiles, row.tempBytes);
-  });
-}
-
 std::vector<Advice> StorageSettingsCheck::Run(const Probe &probe) const {
   return kSection.okIfNone(
       evalStorageSettings(*probe.settings, probe.version),
@@ -105,12 +100,8 @@ std::vector<Advice> StorageSettingsCheck::Run(const Probe &probe) const {
        .doc = "/docs/current/runtime-config-preset.html"});
 }
 
-std::vector<pg::Statement> StorageCheck::Statements(const Probe &) const {
-  return {statement(kTempFilesSql)};
-}
-
-std::vector<Advice> StorageCheck::Run(const Probe &probe) const {
-  return evalTempFileRead(runTempFiles(*probe.conn));
+Findings StorageCheck::Plan(const Probe &, Reads &reads) const {
+  return [temp = reads.Ask(kTempFiles)]() mutable { return evalTempFileRead(temp.row()); };
 }
 
 std::vector<Advice> evalTempFileRead(const util::Result<TempFileRow> &row) {

@@ -12,29 +12,28 @@
 
 namespace dbsage::checks {
 
+// The section of the file's two checks.
+inline constexpr Section kStorageSection{"Storage"};
+
 // Settings that protect or describe stored data: checksums, TOAST
 // compression, temp-file logging.
-class StorageSettingsCheck final : public clusterScoped {
+class StorageSettingsCheck final : public ProbeCheck {
 public:
-  std::string_view Name() const override { return "storage_settings"; }
+  static constexpr CheckInfo kInfo{"storage_settings", Scope::Cluster, kStorageSection};
   std::vector<Advice> Run(const Probe &probe) const override;
 };
 
 // Sorts and hashes of the connected database spilling to temp files.
-class StorageCheck final : public databaseScoped {
+class StorageCheck final : public Check {
 public:
-  std::string_view Name() const override { return "storage"; }
-  std::vector<Advice> Run(const Probe &probe) const override;
-  std::vector<pg::Statement> Statements(const Probe &probe) const override;
+  static constexpr CheckInfo kInfo{"storage", Scope::Database, kStorageSection};
+  Findings Plan(const Probe &probe, Reads &reads) const override;
 };
 
 struct TempFileRow {
   std::int64_t tempFiles = 0;
   std::int64_t tempBytes = 0;
 };
-
-// The connected database's cumulative temp-file counters.
-util::Result<TempFileRow> runTempFiles(pg::Conn &conn);
 
 std::vector<Advice> evalStorageSettings(const pg::Settings &settings,
                                         const pg::ServerVersion &version);

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Section kSection{"Version"};
+constexpr Section kSection = VersionCheck::kInfo.section;
 constexpr std::string_view kVersioningDoc = "/support/versioning/";
 
 struct EolEntry {

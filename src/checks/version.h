@@ -10,9 +10,9 @@
 namespace dbsage::checks {
 
 // How long the server's major version still receives community support.
-class VersionCheck final : public clusterScoped {
+class VersionCheck final : public ProbeCheck {
 public:
-  std::string_view Name() const override { return "version"; }
+  static constexpr CheckInfo kInfo{"version", Scope::Cluster, "Version"};
   std::vector<Advice> Run(const Probe &probe) const override;
 };
 

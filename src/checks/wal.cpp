@@ -4,7 +4,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"WAL"};
+constexpr Section kSection = WALCheck::kInfo.section;
 constexpr std::string_view kWALDoc = "/docs/current/runtime-config-wal.html";
 
 constexpr std::string_view kCompressionOff = "WAL compression is disabled";

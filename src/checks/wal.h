@@ -10,9 +10,9 @@
 namespace dbsage::checks {
 
 // Write-ahead-log settings that decide durability and WAL volume.
-class WALCheck final : public clusterScoped {
+class WALCheck final : public ProbeCheck {
 public:
-  std::string_view Name() const override { return "wal"; }
+  static constexpr CheckInfo kInfo{"wal", Scope::Cluster, "WAL"};
   std::vector<Advice> Run(const Probe &probe) const override;
 };
 

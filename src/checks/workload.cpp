@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "checks/query.h"
+#include "checks/reads.h"
 #include "checks/visibility.h"
 #include "util/append.h"
 #include "util/strfmt.h"
@@ -11,7 +11,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection{"Workload"};
+constexpr Section kSection = WorkloadCheck::kInfo.section;
 constexpr std::string_view kActivityDoc =
     "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ACTIVITY-VIEW";
 constexpr std::string_view kIdleDoc =
@@ -25,29 +25,35 @@ constexpr double kLongSeconds = 300;
 constexpr double kHighUtilization = 0.8;
 constexpr double kModerateUtilization = 0.6;
 
-constexpr std::string_view kClientBackendsSql =
-    "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'";
-constexpr std::string_view kIdleInTransactionSql =
+util::Status scanCountAndAge(pg::Rows &rows, CountAgeRow &row) {
+  return rows.Scan(row.count, row.ageSeconds);
+}
+
+constexpr auto kClientBackends = columnRead<std::int64_t>(
+    "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'");
+constexpr Read<CountAgeRow> kIdleInTransaction{
     "\nSELECT count(*), COALESCE(EXTRACT(EPOCH FROM max(now() - "
     "xact_start)), 0)\nFROM pg_stat_activity\nWHERE state IN ('idle "
-    "in transaction', 'idle in transaction (aborted)')";
-constexpr std::string_view kBlockedSql =
-    "SELECT count(*) FROM pg_stat_activity WHERE cardinality(pg_blocking_pids(pid)) > 0";
-constexpr std::string_view kPreparedSql =
-    "\nSELECT count(*), COALESCE(EXTRACT(EPOCH FROM max(now() - "
-    "prepared)), 0)\nFROM pg_prepared_xacts";
+    "in transaction', 'idle in transaction (aborted)')",
+    scanCountAndAge};
+constexpr auto kBlocked = columnRead<std::int64_t>(
+    "SELECT count(*) FROM pg_stat_activity WHERE cardinality(pg_blocking_pids(pid)) > 0");
+constexpr Read<CountAgeRow> kPrepared{"\nSELECT count(*), COALESCE(EXTRACT(EPOCH FROM max(now() - "
+                                      "prepared)), 0)\nFROM pg_prepared_xacts",
+                                      scanCountAndAge};
 
 // The statement counts against the same threshold the findings name. Only
 // this session is left out, by its pid: another session's query text is not
 // ours to trust, and naming the view in it must not hide a runaway query.
-const std::string &longRunningSql() {
+const Read<CountAgeRow> &longRunningRead() {
   static const std::string sql = util::strfmt(
       "\nSELECT count(*) FILTER (WHERE now() - query_start > interval '%.0f seconds'), "
       "COALESCE(EXTRACT(EPOCH FROM max(now() - query_start)), 0)\nFROM "
       "pg_stat_activity\nWHERE state = 'active'\nAND backend_type = 'client backend'\nAND "
       "pid <> pg_catalog.pg_backend_pid()",
       kLongSeconds);
-  return sql;
+  static const Read<CountAgeRow> read{sql, scanCountAndAge};
+  return read;
 }
 
 // The blocked-session count and the prepared transactions stay visible:
@@ -65,39 +71,45 @@ constexpr Hidden kHiddenSessions{
 // The finding `eval` makes of the row, if any, or the unknown finding of a
 // failed read.
 template <class RowT, class EvalFn>
-std::vector<Advice> judgeRead(const util::Result<RowT> &row, const Texts &failure, EvalFn eval) {
+std::vector<Advice> judgeRead(const util::Result<RowT> &row, const FailedTexts &failure,
+                              EvalFn eval) {
   if (!row) return {kSection.failed(failure, row.error())};
   std::optional<Advice> finding = eval(*row);
   if (!finding) return {};
   return {std::move(*finding)};
 }
 
-util::Result<std::int64_t> readSessionCount(const Probe &probe, std::string_view sql) {
-  return fetchRow<std::int64_t>(*probe.conn, sql, scanColumn);
+// The step that reads one row and judges it.
+template <class RowT, class EvalFn>
+Findings planJudged(Reads &reads, const Read<RowT> &read, const FailedTexts &failure, EvalFn eval) {
+  return [failure, eval, reply = reads.Ask(read)]() mutable {
+    return judgeRead(reply.row(), failure, eval);
+  };
 }
 
-util::Result<CountAgeRow> readCountAndAge(const Probe &probe, std::string_view sql) {
-  return fetchRow<CountAgeRow>(*probe.conn, sql, [](pg::Rows &rows, CountAgeRow &row) {
-    return rows.Scan(row.count, row.ageSeconds);
-  });
+// What the utilization step says when max_connections cannot be read.
+std::vector<Advice> connectionsUnknown() {
+  return {kSection.unknown(
+      {.title = "Connection utilization check skipped: max_connections unavailable",
+       .message = "Could not read max_connections from pg_settings; connection utilization "
+                  "advice is unavailable.",
+       .doc = kActivityDoc})};
 }
 
 } // namespace
 
-std::vector<Advice> runConnUtilization(const Probe &probe) {
+// The client backends are counted only when there is a maximum to judge them by.
+Findings planConnUtilization(const Probe &probe, Reads &reads) {
   const auto maxConnections = probe.settings->Int("max_connections");
   if (!maxConnections || *maxConnections <= 0) {
-    return {kSection.unknown(
-        {.title = "Connection utilization check skipped: max_connections unavailable",
-         .message = "Could not read max_connections from pg_settings; connection utilization "
-                    "advice is unavailable.",
-         .doc = kActivityDoc})};
+    return [] { return connectionsUnknown(); };
   }
-  return judgeRead(readSessionCount(probe, kClientBackendsSql),
-                   {.title = "Connection utilization query failed",
-                    .message = "Could not query pg_stat_activity for client backend count: %v",
-                    .doc = kActivityDoc},
-                   [&](std::int64_t count) { return evalConnUtilization(count, *maxConnections); });
+  return planJudged(
+      reads, kClientBackends,
+      {.title = "Connection utilization query failed",
+       .message = "Could not query pg_stat_activity for client backend count: %v",
+       .doc = kActivityDoc},
+      [max = *maxConnections](std::int64_t count) { return evalConnUtilization(count, max); });
 }
 
 std::optional<Advice> evalConnUtilization(std::int64_t clientBackends,
@@ -132,9 +144,9 @@ std::optional<Advice> evalConnUtilization(std::int64_t clientBackends,
   return std::nullopt;
 }
 
-std::vector<Advice> runIdleInTransaction(const Probe &probe) {
-  return judgeRead(
-      readCountAndAge(probe, kIdleInTransactionSql),
+Findings planIdleInTransaction(const Probe &, Reads &reads) {
+  return planJudged(
+      reads, kIdleInTransaction,
       {.title = "Idle-in-transaction query failed",
        .message = "Could not query pg_stat_activity for idle-in-transaction sessions: %v",
        .doc = kActivityDoc},
@@ -175,9 +187,9 @@ std::optional<Advice> evalIdleInTransaction(std::int64_t count, double oldestAge
        .doc = kIdleDoc});
 }
 
-std::vector<Advice> runLongRunningQueries(const Probe &probe) {
-  return judgeRead(
-      readCountAndAge(probe, longRunningSql()),
+Findings planLongRunningQueries(const Probe &, Reads &reads) {
+  return planJudged(
+      reads, longRunningRead(),
       {.title = "Long-running query check failed",
        .message = "Could not query pg_stat_activity for long-running queries: %v",
        .doc = kActivityDoc},
@@ -201,13 +213,13 @@ std::optional<Advice> evalLongRunningQueries(std::int64_t count, double longestA
        .doc = kActivityDoc});
 }
 
-std::vector<Advice> runBlockedSessions(const Probe &probe) {
-  return judgeRead(readSessionCount(probe, kBlockedSql),
-                   {.title = "Blocked sessions query failed",
-                    .message = "Could not query pg_stat_activity for blocked sessions via "
-                               "pg_blocking_pids(): %v",
-                    .doc = kBlockingDoc},
-                   evalBlockedSessions);
+Findings planBlockedSessions(const Probe &, Reads &reads) {
+  return planJudged(reads, kBlocked,
+                    {.title = "Blocked sessions query failed",
+                     .message = "Could not query pg_stat_activity for blocked sessions via "
+                                "pg_blocking_pids(): %v",
+                     .doc = kBlockingDoc},
+                    evalBlockedSessions);
 }
 
 std::optional<Advice> evalBlockedSessions(std::int64_t count) {
@@ -227,9 +239,9 @@ std::optional<Advice> evalBlockedSessions(std::int64_t count) {
        .doc = kBlockingDoc});
 }
 
-std::vector<Advice> runDanglingPreparedXacts(const Probe &probe) {
-  return judgeRead(
-      readCountAndAge(probe, kPreparedSql),
+Findings planDanglingPreparedXacts(const Probe &, Reads &reads) {
+  return planJudged(
+      reads, kPrepared,
       {.title = "Prepared transactions query failed",
        .message = "Could not query pg_prepared_xacts for dangling prepared transactions: %v",
        .doc = kPreparedDoc},
@@ -254,25 +266,13 @@ std::optional<Advice> evalDanglingPreparedXacts(std::int64_t count, double oldes
        .doc = kPreparedDoc});
 }
 
-std::vector<pg::Statement> WorkloadCheck::Statements(const Probe &probe) const {
-  std::vector<pg::Statement> out;
-  if (probe.settings->Int("max_connections").value_or(0) > 0) {
-    out.push_back(statement(kClientBackendsSql));
-  }
-  for (const std::string_view sql :
-       {kIdleInTransactionSql, std::string_view(longRunningSql()), kBlockedSql, kPreparedSql}) {
-    out.push_back(statement(sql));
-  }
-  return out;
-}
-
-std::vector<Advice> WorkloadCheck::Run(const Probe &probe) const {
-  std::vector<Advice> out;
-  for (auto step : {runConnUtilization, runIdleInTransaction, runLongRunningQueries,
-                    runBlockedSessions, runDanglingPreparedXacts}) {
-    util::append(out, step(probe));
-  }
-  return evalWorkload(std::move(out), probe.visibility);
+Findings WorkloadCheck::Plan(const Probe &probe, Reads &reads) const {
+  Findings steps = planInOrder(probe, reads,
+                               {planConnUtilization, planIdleInTransaction, planLongRunningQueries,
+                                planBlockedSessions, planDanglingPreparedXacts});
+  return [&probe, steps = std::move(steps)]() mutable {
+    return evalWorkload(steps(), probe.visibility);
+  };
 }
 
 std::vector<Advice> evalWorkload(std::vector<Advice> findings, const pg::Visibility &visibility) {

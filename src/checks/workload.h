@@ -10,11 +10,10 @@
 namespace dbsage::checks {
 
 // A point-in-time snapshot of server activity.
-class WorkloadCheck final : public databaseScoped {
+class WorkloadCheck final : public Check {
 public:
-  std::string_view Name() const override { return "workload"; }
-  std::vector<Advice> Run(const Probe &probe) const override;
-  std::vector<pg::Statement> Statements(const Probe &probe) const override;
+  static constexpr CheckInfo kInfo{"workload", Scope::Database, "Workload"};
+  Findings Plan(const Probe &probe, Reads &reads) const override;
 };
 
 struct CountAgeRow {
@@ -22,11 +21,12 @@ struct CountAgeRow {
   double ageSeconds = 0;
 };
 
-std::vector<Advice> runConnUtilization(const Probe &probe);
-std::vector<Advice> runIdleInTransaction(const Probe &probe);
-std::vector<Advice> runLongRunningQueries(const Probe &probe);
-std::vector<Advice> runBlockedSessions(const Probe &probe);
-std::vector<Advice> runDanglingPreparedXacts(const Probe &probe);
+// The check's steps, in the order of their findings.
+Findings planConnUtilization(const Probe &probe, Reads &reads);
+Findings planIdleInTransaction(const Probe &probe, Reads &reads);
+Findings planLongRunningQueries(const Probe &probe, Reads &reads);
+Findings planBlockedSessions(const Probe &probe, Reads &reads);
+Findings planDanglingPreparedXacts(const Probe &probe, Reads &reads);
 
 std::optional<Advice> evalConnUtilization(std::int64_t clientBackends, std::int64_t maxConnections);
 std::optional<Advice> evalIdleInTransaction(std::int64_t count, double oldestAgeSeconds);

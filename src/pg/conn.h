@@ -167,6 +167,7 @@ public:
   template <class... A> Pending Send(std::string_view sql, const A &...args) {
     return send(sql, {Param(args)...});
   }
+  Pending Send(const Statement &statement);
   // Reads a statement's rows: the result of the earliest Prefetch of the
   // same text and parameters if there is one, else the statement sent now.
   template <class... A> util::Result<Rows> Query(std::string_view sql, const A &...args) {

@@ -19,11 +19,11 @@ std::string_view grantMode(const ServerVersion &version) {
 
 } // namespace
 
-std::vector<Statement> DetectRoleStatements() {
+std::vector<Statement> DetectReplicationStatements() {
   return {{std::string(kInRecovery), {}}, {std::string(kStandbys), {}}};
 }
 
-util::Result<Role> DetectRole(Conn &conn) {
+util::Result<Replication> DetectReplication(Conn &conn) {
   bool inRecovery = false;
   if (auto status = conn.QueryRow(kInRecovery).Scan(inRecovery); !status) {
     return std::unexpected(status.error());
@@ -33,8 +33,9 @@ util::Result<Role> DetectRole(Conn &conn) {
     return std::unexpected(status.error());
   }
   // A cascading standby reports its own downstream standbys.
-  if (inRecovery) return Role{"standby", true, standbys};
-  return Role{standbys > 0 ? "primary" : "standalone", false, standbys};
+  if (inRecovery) return Replication{ReplicationRole::Standby, true, standbys};
+  return Replication{standbys > 0 ? ReplicationRole::Primary : ReplicationRole::Standalone, false,
+                     standbys};
 }
 
 Statement DetectVisibilityStatement(const ServerVersion &version) {

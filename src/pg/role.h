@@ -9,19 +9,20 @@
 
 namespace dbsage::pg {
 
-// "primary", "standby", "standalone" or "unknown".
-using ServerRole = std::string;
+// Where the server stands in replication, as pg_is_in_recovery() and its
+// connected standbys say.
+enum class ReplicationRole { Unknown, Primary, Standby, Standalone };
 
-struct Role {
-  ServerRole role = "unknown";
+struct Replication {
+  ReplicationRole role = ReplicationRole::Unknown;
   bool inRecovery = false;
   std::int64_t connectedStandbys = 0; // rows of pg_stat_replication
 };
 
-// On failure the caller goes on with Role{} (role "unknown").
-util::Result<Role> DetectRole(Conn &conn);
-// The statements DetectRole reads, for Prefetch.
-std::vector<Statement> DetectRoleStatements();
+// On failure the caller goes on with Replication{} (role Unknown).
+util::Result<Replication> DetectReplication(Conn &conn);
+// The statements DetectReplication reads, for Prefetch.
+std::vector<Statement> DetectReplicationStatements();
 
 // What the login role may see beyond its own sessions and the settings every
 // role sees. A superuser has both grants, and so has a member of pg_monitor,

@@ -382,6 +382,10 @@ util::Result<Rows> Conn::query(std::string_view sql, std::initializer_list<Param
   return session_->send(sql, values).Take();
 }
 
+Pending Conn::Send(const Statement &statement) {
+  return session_->send(statement.sql, statement.params);
+}
+
 void Conn::Prefetch(const Statement &statement) {
   session_->prefetch(statement);
 }

@@ -44,9 +44,47 @@ private:
 // "%!(EXTRA ...)", so that a mismatch shows in the output instead of crashing.
 std::string vstrfmt(std::string_view format, std::span<const FmtArg> args);
 
-template <class... Args> std::string strfmt(std::string_view format, const Args &...args) {
+// Called only when a Format does not hold: the compiler then names it.
+void formatTakesAnotherNumberOfArguments();
+void formatHasAnUnknownVerb();
+
+// The arguments a format takes, or -1 when one of its verbs is unknown.
+consteval int formatArguments(std::string_view format) {
+  int count = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (++i < format.size() && format[i] == '.') {
+      while (++i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      }
+    }
+    if (i == format.size()) return -1;
+    if (format[i] == '%') continue;
+    if (std::string_view("sdvqwgf").find(format[i]) == std::string_view::npos) return -1;
+    ++count;
+  }
+  return count;
+}
+
+// A format for exactly N arguments with known verbs, checked where it is
+// written. Only a constant makes one, so that a plain text (a title with a
+// "%" in it, say) cannot be passed where a format is wanted.
+template <std::size_t N> class Format {
+public:
+  consteval Format(const char *text) : text_(text) {
+    const int arguments = formatArguments(text_);
+    if (arguments < 0) formatHasAnUnknownVerb();
+    if (arguments != static_cast<int>(N)) formatTakesAnotherNumberOfArguments();
+  }
+
+  constexpr std::string_view text() const { return text_; }
+
+private:
+  std::string_view text_;
+};
+
+template <class... Args> std::string strfmt(Format<sizeof...(Args)> format, const Args &...args) {
   const std::array<FmtArg, sizeof...(Args)> list{FmtArg(args)...};
-  return vstrfmt(format, list);
+  return vstrfmt(format.text(), list);
 }
 
 // The double-quoted, backslash-escaped form of a text (what %q writes).

@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "checks/check.h"
+#include "checks/reads.h"
 #include "model/level.h"
 #include "model/report.h"
 #include "osinspect/inspector.h"
+#include "pg/conn.h"
 #include "pg/settings.h"
+#include "util/error.h"
 
 namespace dbsage::testing {
 
@@ -31,10 +34,52 @@ inline pg::Settings settingsOf(std::initializer_list<std::pair<std::string, std:
   return settings;
 }
 
-// A probe without a server, for the checks and steps that send no statement.
+// A probe without a server: its reads go to SettledReads.
 inline checks::Probe serverlessProbe(const pg::Settings &settings, pg::ServerVersion version,
                                      const osinspect::Inspector &os) {
-  return checks::Probe{nullptr, &settings, version, &os, {}, pg::Role{}};
+  return checks::Probe{.settings = &settings, .version = version, .os = &os};
+}
+
+// Reads answered without a server, every statement with the same settled
+// reply: a failure, or no rows. What was asked is kept, in order.
+class SettledReads final : public checks::Reads {
+public:
+  enum class Reply { Fails, Empty };
+  explicit SettledReads(Reply reply = Reply::Fails) : reply_(reply) {}
+
+  const std::vector<pg::Statement> &Asked() const { return asked_; }
+
+private:
+  checks::Answer send(pg::Statement statement) override {
+    asked_.push_back(std::move(statement));
+    if (reply_ == Reply::Empty) return checks::Answer(pg::Rows(pg::ResultHandle{}));
+    return checks::Answer(util::Result<pg::Rows>(util::fail("no server")));
+  }
+
+  Reply reply_;
+  std::vector<pg::Statement> asked_;
+};
+
+// The statements a check's plan asks for on this probe.
+inline std::vector<pg::Statement> plannedStatements(const checks::Check &check,
+                                                    const checks::Probe &probe) {
+  SettledReads reads;
+  (void)check.Plan(probe, reads);
+  return reads.Asked();
+}
+
+// A check's findings without a server: planned, then made from the settled
+// replies.
+inline std::vector<model::Advice> runSettled(const checks::Check &check, const checks::Probe &probe,
+                                             SettledReads &reads) {
+  checks::Findings made = check.Plan(probe, reads);
+  reads.EndPlanning();
+  return made();
+}
+inline std::vector<model::Advice> runSettled(const checks::Check &check,
+                                             const checks::Probe &probe) {
+  SettledReads reads;
+  return runSettled(check, probe, reads);
 }
 
 // A documentation path as the full reference a finding carries. The base is

@@ -43,9 +43,10 @@ Finding lowTarget(std::string_view shown) {
 }
 
 TEST(CheckpointsCheck, QueryFollowsTheVersion) {
-  EXPECT_EQ(checkpointQuery({16, 9}),
+  EXPECT_EQ(checkpointRead({16, 9}).sql,
             "SELECT checkpoints_timed, checkpoints_req FROM pg_stat_bgwriter");
-  EXPECT_EQ(checkpointQuery({17, 0}), "SELECT num_timed, num_requested FROM pg_stat_checkpointer");
+  EXPECT_EQ(checkpointRead({17, 0}).sql,
+            "SELECT num_timed, num_requested FROM pg_stat_checkpointer");
 }
 
 TEST(CheckpointsCheck, Evaluation) {

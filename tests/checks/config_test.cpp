@@ -18,28 +18,6 @@ std::vector<std::string> names(int n) {
   return out;
 }
 
-TEST(ConfigCapList, TenShownThenTheTail) {
-  struct Case {
-    std::string label;
-    int items;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"none", 0, ""},
-      {"one", 1, "setting_a"},
-      {"exactly ten", 10,
-       "setting_a, setting_b, setting_c, setting_d, setting_e, setting_f, setting_g, setting_h, "
-       "setting_i, setting_j"},
-      {"eleven", 11,
-       "setting_a, setting_b, setting_c, setting_d, setting_e, setting_f, setting_g, setting_h, "
-       "setting_i, setting_j … and 1 more"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(configCapList(names(c.items)), c.want);
-  }
-}
-
 TEST(PendingRestart, CountAndCappedNames) {
   const std::string detail =
       "Restart the PostgreSQL server during a maintenance window to apply these settings. Verify "

@@ -11,6 +11,46 @@ using namespace dbsage::testing;
 
 constexpr Section kSection{"Tests"};
 
+// The house list: ten items by default, then the tail; the checks that
+// show fewer or join otherwise say so.
+TEST(ListItems, ShownItemsThenTheTail) {
+  std::vector<std::string> items;
+  for (char c = 'a'; c <= 'k'; ++c)
+    items.emplace_back(1, c);
+  const auto first = [&](std::size_t n) { return std::span<const std::string>(items).first(n); };
+  struct Case {
+    std::string label;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"none", listItems(first(0)), ""},
+      {"one", listItems(first(1)), "a"},
+      {"exactly ten", listItems(first(10)), "a, b, c, d, e, f, g, h, i, j"},
+      {"eleven", listItems(first(11)), "a, b, c, d, e, f, g, h, i, j … and 1 more"},
+      {"own separator and limit", listItems(first(7), "; ", 5), "a; b; c; d; e … and 2 more"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+// A list finding counts every item and shows the house list.
+TEST(Section, ListNamesEveryItemCount) {
+  constexpr ListTexts<1> kTexts{.level = Level::Warn,
+                                .title = "Things found (%d)",
+                                .message = "%d thing(s) over %d: %s.",
+                                .detail = "Fix them.",
+                                .doc = "/docs/current/things.html"};
+  const std::vector<std::string> twelve(12, "x");
+  EXPECT_TRUE(kSection.list(kTexts, {}, 5).empty());
+  EXPECT_EQ(findingsOf(kSection.list(kTexts, twelve, 5)),
+            (std::vector<Finding>{{Level::Warn, "Tests", "Things found (12)",
+                                   "12 thing(s) over 5: x, x, x, x, x, x, x, x, x, x … and 2 more.",
+                                   "Fix them.", docURL("/docs/current/things.html")}}));
+}
+
 TEST(Section, MakesEveryFieldOfAFinding) {
   struct Case {
     std::string label;

@@ -173,14 +173,14 @@ TEST(IOCheck, UnavailableBefore16WithoutAStatement) {
        "15.6. Upgrade to PostgreSQL 16 or later for detailed per-backend-type I/O "
        "statistics.",
        "", kIODoc}};
-  EXPECT_EQ(findingsOf(IOCheck{}.Run(serverlessProbe(settings, {15, 6}, os))), want);
+  EXPECT_EQ(findingsOf(runSettled(IOCheck{}, serverlessProbe(settings, {15, 6}, os))), want);
 }
 
 TEST(IOCheck, StatementOnlyFrom16On) {
   const auto settings = settingsOf({});
   const osinspect::NoopInspector os;
-  EXPECT_TRUE(IOCheck{}.Statements(serverlessProbe(settings, {15, 6}, os)).empty());
-  EXPECT_EQ(IOCheck{}.Statements(serverlessProbe(settings, {16, 0}, os)).size(), 1u);
+  EXPECT_TRUE(plannedStatements(IOCheck{}, serverlessProbe(settings, {15, 6}, os)).empty());
+  EXPECT_EQ(plannedStatements(IOCheck{}, serverlessProbe(settings, {16, 0}, os)).size(), 1u);
 }
 
 // io_method exists from 18 on; the same setting on 17 says nothing.

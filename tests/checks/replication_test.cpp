@@ -22,40 +22,36 @@ const std::string kStatReplicationRef =
 TEST(ReplicationEval, RoleInfo) {
   struct Case {
     const char *label;
-    pg::Role role;
+    pg::Replication replication;
     Finding want;
   };
   const Case cases[] = {
       {"primary with two standbys",
-       {"primary", false, 2},
+       {pg::ReplicationRole::Primary, false, 2},
        {Level::Info, "Replication", "This server is a PRIMARY",
         "pg_is_in_recovery() returned false and pg_stat_replication shows 2 connected "
         "standby(s). This server is the replication source.",
         "", kStatReplicationRef}},
       {"standby",
-       {"standby", true, 0},
+       {pg::ReplicationRole::Standby, true, 0},
        {Level::Info, "Replication", "This server is a STANDBY (in recovery)",
         "pg_is_in_recovery() returned true. This server is a streaming or archive-recovery "
         "standby.",
         "", docURL("/docs/current/hot-standby.html")}},
       {"standalone",
-       {"standalone", false, 0},
+       {pg::ReplicationRole::Standalone, false, 0},
        {Level::Info, "Replication", "This server is standalone (no replication)",
         "pg_is_in_recovery() returned false and pg_stat_replication shows 0 connected standbys. "
         "Replication is not currently in use.",
         "", docURL("/docs/current/runtime-config-replication.html#GUC-MAX-WAL-SENDERS")}},
       {"detection failed",
-       {"unknown", false, 0},
-       {Level::Unknown, "Replication", "Replication role could not be determined",
-        "DetectRole failed; replication-role advice is unavailable.", "", ""}},
-      {"role text compared case-sensitively",
-       {"Primary", false, 1},
+       {pg::ReplicationRole::Unknown, false, 0},
        {Level::Unknown, "Replication", "Replication role could not be determined",
         "DetectRole failed; replication-role advice is unavailable.", "", ""}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(findingOf(evalRoleInfo(c.role)), c.want);
+    EXPECT_EQ(findingOf(evalRoleInfo(c.replication)), c.want);
   }
 }
 
@@ -345,9 +341,9 @@ TEST(ReplicationEval, HiddenStandbys) {
     EXPECT_EQ(titlesOf(found),
               c.hidden ? std::vector<std::string>{title} : std::vector<std::string>{});
     checks::Probe probe = serverlessProbe(settings, {15, 0}, os);
-    probe.role = {"primary", false, 1};
+    probe.replication = {pg::ReplicationRole::Primary, false, 1};
     probe.visibility = c.visibility;
-    const auto statements = ReplicationCheck{}.Statements(probe);
+    const auto statements = plannedStatements(ReplicationCheck{}, probe);
     const bool readsLag = std::ranges::any_of(statements, [](const pg::Statement &s) {
       return s.sql.contains("FROM pg_stat_replication ORDER BY");
     });

@@ -110,7 +110,8 @@ TEST(PublicCreate, ReadFrom15On) {
   for (const auto &[version, reads] : cases) {
     SCOPED_TRACE(version.String());
     EXPECT_EQ(judgesPublicCreate(version), reads);
-    const auto statements = SecurityCheck().Statements(serverlessProbe(settings, version, os));
+    const auto statements =
+        plannedStatements(SecurityCheck(), serverlessProbe(settings, version, os));
     ASSERT_EQ(statements.size(), reads ? 2u : 1u);
     EXPECT_EQ(statements.back().sql.contains("has_schema_privilege"), reads);
   }

@@ -180,7 +180,8 @@ TEST(WorkloadStatements, SentAheadAsWritten) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    const auto statements = WorkloadCheck{}.Statements(serverlessProbe(c.settings, {16, 0}, os));
+    const auto statements =
+        plannedStatements(WorkloadCheck{}, serverlessProbe(c.settings, {16, 0}, os));
     ASSERT_EQ(statements.size(), c.count);
     EXPECT_EQ(statements.front().sql == clientBackends, c.count == 5);
     const auto counted = std::ranges::find_if(

@@ -25,15 +25,12 @@ using checks::Advice;
 using checks::Level;
 using Titles = std::vector<std::string>;
 
-std::vector<std::shared_ptr<const checks::Check>> maintenanceChecks() {
-  return {std::make_shared<checks::CacheCheck>(),
-          std::make_shared<checks::AutovacuumSettingsCheck>(),
-          std::make_shared<checks::AutovacuumCheck>(),
-          std::make_shared<checks::SecurityCheck>(),
-          std::make_shared<checks::StatisticsCheck>(),
-          std::make_shared<checks::WorkloadCheck>(),
-          std::make_shared<checks::QueryStatsCheck>(),
-          std::make_shared<checks::ConfigCheck>()};
+std::vector<checks::Entry> maintenanceChecks() {
+  return {
+      checks::entry<checks::CacheCheck>(),      checks::entry<checks::AutovacuumSettingsCheck>(),
+      checks::entry<checks::AutovacuumCheck>(), checks::entry<checks::SecurityCheck>(),
+      checks::entry<checks::StatisticsCheck>(), checks::entry<checks::WorkloadCheck>(),
+      checks::entry<checks::QueryStatsCheck>(), checks::entry<checks::ConfigCheck>()};
 }
 
 Titles unknownTitles(const std::vector<Advice> &findings) {
@@ -130,9 +127,9 @@ protected:
 };
 
 TEST_F(MaintenanceChecks, StockServerGivesNoUnknownFinding) {
-  for (const auto &check : maintenanceChecks()) {
-    SCOPED_TRACE(std::string(check->Name()));
-    const auto findings = check->Run(probe());
+  for (const checks::Entry &check : maintenanceChecks()) {
+    SCOPED_TRACE(std::string(check.info->name));
+    const auto findings = runCheck(*check.check, probe());
     EXPECT_FALSE(findings.empty());
     EXPECT_EQ(unknownTitles(findings), Titles{}) << ::testing::PrintToString(titlesOf(findings));
   }
@@ -201,14 +198,14 @@ TEST_F(MaintenanceChecks, FailedStatementsBecomeUnknownFindings) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(findingsOf(c.check->Run(probe())), c.want);
+    EXPECT_EQ(findingsOf(runCheck(*c.check, probe())), c.want);
   }
   {
     SCOPED_TRACE("security");
     const pg::Settings quiet = settingsOf({{"password_encryption", "scram-sha-256"}});
     auto at = probeWith(quiet);
     at.version = {15, 0};
-    EXPECT_EQ(findingsOf(checks::SecurityCheck().Run(at)),
+    EXPECT_EQ(findingsOf(runCheck(checks::SecurityCheck{}, at)),
               (std::vector<Finding>{
                   unknown("Security", "Superuser count unavailable",
                           "Could not query pg_roles for superuser count: " + aborted),
@@ -218,14 +215,14 @@ TEST_F(MaintenanceChecks, FailedStatementsBecomeUnknownFindings) {
                               aborted)}));
     // Before 15 the public-schema statement is not sent.
     at.version = {14, 0};
-    EXPECT_EQ(unknownTitles(checks::SecurityCheck().Run(at)),
+    EXPECT_EQ(unknownTitles(runCheck(checks::SecurityCheck{}, at)),
               Titles{"Superuser count unavailable"});
   }
   {
     SCOPED_TRACE("workload without max_connections");
     // Without max_connections the connection statement is not sent at all.
     const pg::Settings none;
-    EXPECT_EQ(findingsOf(checks::runConnUtilization(probeWith(none))),
+    EXPECT_EQ(findingsOf(runCheck(checks::planConnUtilization, probeWith(none))),
               (std::vector<Finding>{unknown(
                   "Workload", "Connection utilization check skipped: max_connections unavailable",
                   "Could not read max_connections from pg_settings; connection "
@@ -236,11 +233,11 @@ TEST_F(MaintenanceChecks, FailedStatementsBecomeUnknownFindings) {
     SCOPED_TRACE("config");
     const std::string extensionDoc = "/docs/current/sql-alterextension.html";
     EXPECT_EQ(
-        findingsOf(checks::runPendingRestart(probe())),
+        findingsOf(runCheck(checks::planPendingRestart, probe())),
         (std::vector<Finding>{unknown("Configuration", "Pending-restart query failed",
                                       "Could not query pg_settings for pending_restart: " + aborted,
                                       "/docs/current/view-pg-settings.html")}));
-    EXPECT_EQ(findingsOf(checks::runOutdatedExtensions(probe())),
+    EXPECT_EQ(findingsOf(runCheck(checks::planOutdatedExtensions, probe())),
               (std::vector<Finding>{unknown("Configuration", "Outdated-extensions query failed",
                                             "Could not query pg_available_extensions: " + aborted,
                                             extensionDoc)}));
@@ -248,7 +245,7 @@ TEST_F(MaintenanceChecks, FailedStatementsBecomeUnknownFindings) {
         "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ARCHIVER-VIEW";
     for (const std::string mode : {"on", "always"}) {
       const pg::Settings archiving = settingsOf({{"archive_mode", mode}});
-      EXPECT_EQ(findingsOf(checks::runArchiver(probeWith(archiving))),
+      EXPECT_EQ(findingsOf(runCheck(checks::planArchiver, probeWith(archiving))),
                 (std::vector<Finding>{unknown("Configuration", "Archiver-status query failed",
                                               "Could not query pg_stat_archiver: " + aborted,
                                               archiverDoc)}));
@@ -256,9 +253,9 @@ TEST_F(MaintenanceChecks, FailedStatementsBecomeUnknownFindings) {
     // With archiving off (or any other text) the archiver is not asked.
     for (const std::string mode : {"off", "On"}) {
       const pg::Settings archiving = settingsOf({{"archive_mode", mode}});
-      EXPECT_TRUE(checks::runArchiver(probeWith(archiving)).empty()) << mode;
+      EXPECT_TRUE(runCheck(checks::planArchiver, probeWith(archiving)).empty()) << mode;
     }
-    EXPECT_EQ(unknownTitles(checks::ConfigCheck().Run(probe())),
+    EXPECT_EQ(unknownTitles(runCheck(checks::ConfigCheck{}, probe())),
               (Titles{"Pending-restart query failed", "Outdated-extensions query failed"}));
   }
   // The probe's guard fails in the aborted transaction before a ROLLBACK
@@ -282,7 +279,7 @@ TEST_F(MaintenanceChecks, ConfigOnAQuietServerReportsTheFiveSettingFindings) {
                                             {"archive_mode", "off"}});
   auto at = probeWith(settings);
   at.version = {16, 4};
-  const auto findings = checks::ConfigCheck().Run(at);
+  const auto findings = runCheck(checks::ConfigCheck{}, at);
   // A stock sandbox has nothing pending and every extension at its default version.
   EXPECT_EQ(titlesOf(findings),
             (Titles{"Slow-query logging is disabled", "log_lock_waits is disabled",
@@ -298,7 +295,7 @@ TEST_F(MaintenanceChecks, OutdatedExtensionIsListed) {
   const Undo undo(*admin_, statementsRestore());
   exec("DROP EXTENSION IF EXISTS pg_stat_statements");
   exec("CREATE EXTENSION pg_stat_statements VERSION '1.4'");
-  const auto found = checks::runOutdatedExtensions(probe());
+  const auto found = runCheck(checks::planOutdatedExtensions, probe());
   EXPECT_EQ(
       findingsOf(found),
       (std::vector<Finding>{
@@ -349,14 +346,14 @@ TEST_F(MaintenanceChecks, SecurityFindingsFromTheServer) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.version.String());
     at.version = c.version;
-    EXPECT_EQ(titlesOf(checks::SecurityCheck().Run(at)), c.want);
+    EXPECT_EQ(titlesOf(runCheck(checks::SecurityCheck{}, at)), c.want);
   }
 }
 
 TEST_F(MaintenanceChecks, ConnectionUtilizationCountsClientBackends) {
   // This test's own sessions alone fill a limit of one.
   const pg::Settings settings = settingsOf({{"max_connections", "1"}});
-  const auto found = checks::runConnUtilization(probeWith(settings));
+  const auto found = runCheck(checks::planConnUtilization, probeWith(settings));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].title, "Connection utilization is high (>80%)");
 }
@@ -369,7 +366,7 @@ TEST_F(MaintenanceChecks, QueryStatsAbsentAndInstalled) {
   const Undo undo(*admin_, statementsRestore());
   exec("DROP EXTENSION IF EXISTS pg_stat_statements");
   EXPECT_EQ(
-      findingsOf(checks::QueryStatsCheck().Run(probe())),
+      findingsOf(runCheck(checks::QueryStatsCheck{}, probe())),
       (std::vector<Finding>{
           {Level::Info, "Query Performance", "pg_stat_statements is not installed",
            "pg_stat_statements is not installed in this database. Install it to enable per-query "
@@ -383,9 +380,10 @@ TEST_F(MaintenanceChecks, QueryStatsAbsentAndInstalled) {
   exec("SET work_mem = '64kB'");
   exec("SELECT count(*) AS dbsage_spill FROM (SELECT md5(g::text) FROM generate_series(1, 200000) "
        "g ORDER BY 1) s");
-  const auto rows = checks::fetchQueryStats(probe(), "public");
+  checks::ServerReads reads(*conn_);
+  const auto rows = checks::fetchQueryStats(reads, conn_->Version(), "public");
   ASSERT_TRUE(rows) << rows.error().message();
-  const auto findings = checks::QueryStatsCheck().Run(probe());
+  const auto findings = runCheck(checks::QueryStatsCheck{}, probe());
 
   EXPECT_EQ(unknownTitles(findings), Titles{});
   EXPECT_NE(findTitled(findings, "Top "), nullptr) << ::testing::PrintToString(titlesOf(findings));
@@ -399,7 +397,7 @@ TEST_F(MaintenanceChecks, IdleInTransactionSessionIsReported) {
   ASSERT_TRUE(idle);
   run(*idle, "BEGIN");
   run(*idle, "SELECT 1");
-  const auto found = checks::runIdleInTransaction(probe());
+  const auto found = runCheck(checks::planIdleInTransaction, probe());
   ASSERT_EQ(found.size(), 1u);
   EXPECT_TRUE(found[0].title.starts_with("Idle-in-transaction sessions detected ("))
       << found[0].title;
@@ -423,7 +421,7 @@ TEST_F(MaintenanceChecks, BlockedSessionIsReported) {
       "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = " +
           kKey,
       1);
-  const auto found = checks::runBlockedSessions(probe());
+  const auto found = runCheck(checks::planBlockedSessions, probe());
   run(*holder, "SELECT pg_advisory_unlock(" + kKey + ")");
   waiter.join();
   ASSERT_TRUE(waiting);
@@ -449,7 +447,7 @@ TEST_F(MaintenanceChecks, LongRunningQueryNamingTheViewIsCounted) {
   const bool seen = waitUntil([&] { return admin_->scalar(aged).value_or("") == "1"; });
   const checks::WorkloadCheck check;
   std::optional<double> longest;
-  for (const pg::Statement &statement : check.Statements(probe())) {
+  for (const pg::Statement &statement : plannedStatements(check, probe())) {
     if (!statement.sql.contains("query_start")) continue;
     auto rows = conn_->Query(statement.sql);
     ASSERT_TRUE(rows) << rows.error().message();
@@ -476,7 +474,7 @@ TEST_F(MaintenanceChecks, PreparedTransactionIsReported) {
     run(*session, "SELECT 1");
     run(*session, "PREPARE TRANSACTION 'dbsage_maintenance_test'");
   }
-  const auto found = checks::runDanglingPreparedXacts(probe());
+  const auto found = runCheck(checks::planDanglingPreparedXacts, probe());
   exec("ROLLBACK PREPARED 'dbsage_maintenance_test'");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_TRUE(found[0].title.starts_with("Dangling prepared transactions detected ("))
@@ -494,7 +492,7 @@ TEST_F(MaintenanceChecks, TableOverTheDeadTupleTriggerIsListed) {
   const bool counted = waitFor("SELECT n_dead_tup FROM pg_stat_user_tables WHERE relid = "
                                "'dbsage_maintenance.dead'::regclass",
                                10000);
-  const auto findings = checks::AutovacuumCheck().Run(probe());
+  const auto findings = runCheck(checks::AutovacuumCheck{}, probe());
   exec("DROP SCHEMA dbsage_maintenance CASCADE");
   ASSERT_TRUE(counted);
   const Advice *overdue = findTitled(findings, "Tables with excessive dead tuples");

@@ -33,13 +33,14 @@ const std::string kWalReceiverDoc =
 class ReplicationSteps : public ServerTest {
 protected:
   std::vector<model::Advice> run(const pg::Settings &settings, pg::ServerVersion version,
-                                 pg::Role role) {
-    const checks::Probe probe{&*conn_, &settings, version, &noop_, {}, std::move(role)};
-    return ReplicationCheck{}.Run(probe);
+                                 pg::Replication replication) {
+    const checks::Probe probe{
+        .settings = &settings, .version = version, .os = &noop_, .replication = replication};
+    return runCheck(checks::ReplicationCheck{}, probe);
   }
   std::vector<model::Advice> standbyBlock(const pg::Settings &settings) {
-    const checks::Probe probe{&*conn_, &settings, conn_->Version(), &noop_, {}, {}};
-    return checks::runStandbyChecks(probe);
+    const checks::Probe probe{.settings = &settings, .version = conn_->Version(), .os = &noop_};
+    return runCheck(checks::planStandby, probe);
   }
 };
 
@@ -159,9 +160,11 @@ TEST_F(ReplicationSteps, StepsByVersionAndRetentionSetting) {
   conn_->Close();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(titlesOf(run(c.settings, c.version, {"primary", false, 1})), c.titles);
+    EXPECT_EQ(titlesOf(run(c.settings, c.version, {pg::ReplicationRole::Primary, false, 1})),
+              c.titles);
   }
-  const auto found = run(settingsOf({{"wal_keep_size", "0"}}), {14, 0}, {"unknown", false, 0});
+  const auto found =
+      run(settingsOf({{"wal_keep_size", "0"}}), {14, 0}, {pg::ReplicationRole::Unknown, false, 0});
   ASSERT_EQ(found.size(), 6u);
   EXPECT_EQ(found[0].title, "Replication role could not be determined");
   // The failures of the slot steps carry no DocRef, those of the counts do.
@@ -174,7 +177,7 @@ TEST_F(ReplicationSteps, StepsByVersionAndRetentionSetting) {
   EXPECT_EQ(found[4].docRef, docURL("/docs/current/logical-replication.html"));
 
   const auto keepFailure =
-      run(settingsOf({{"wal_keep_size", "0"}}), {15, 0}, {"primary", false, 1});
+      run(settingsOf({{"wal_keep_size", "0"}}), {15, 0}, {pg::ReplicationRole::Primary, false, 1});
   ASSERT_GE(keepFailure.size(), 3u);
   EXPECT_EQ(findingOf(keepFailure[2]),
             (Finding{Level::Unknown, "Replication", keep,
@@ -187,9 +190,9 @@ class ReplicationPublication : public ScratchDatabaseTest {};
 TEST_F(ReplicationPublication, TwoPublications) {
   dbExec("CREATE PUBLICATION checks_replication_pub");
   dbExec("CREATE PUBLICATION checks_replication_pub2");
-  const auto role = pg::DetectRole(*db_);
-  ASSERT_TRUE(role) << role.error().message();
-  const auto found = ReplicationCheck{}.Run(dbProbe(*role));
+  const auto replication = pg::DetectReplication(*db_);
+  ASSERT_TRUE(replication) << replication.error().message();
+  const auto found = runInDb(checks::ReplicationCheck{}, dbProbe(*replication));
   const std::string walLevel(dbSettings_.Get("wal_level").value_or(""));
   std::vector<std::string> want = {"This server is standalone (no replication)",
                                    "Logical replication publisher: 2 publication(s) defined"};
@@ -249,19 +252,21 @@ protected:
   }
 
   // The check as the analysis run calls it: settings and role read first.
-  static std::vector<model::Advice> runCheck(const std::string &dsn) {
+  static std::vector<model::Advice> runOn(const std::string &dsn) {
     auto conn = pg::Connect(dsn);
     EXPECT_TRUE(conn) << conn.error().message();
     if (!conn) return {};
     auto settings = pg::LoadSettings(*conn);
     EXPECT_TRUE(settings) << settings.error().message();
     if (!settings) return {};
-    const auto role = pg::DetectRole(*conn);
-    EXPECT_TRUE(role) << role.error().message();
+    const auto replication = pg::DetectReplication(*conn);
+    EXPECT_TRUE(replication) << replication.error().message();
     const osinspect::NoopInspector noop;
-    const checks::Probe probe{&*conn, &*settings, conn->Version(),
-                              &noop,  {},         role.value_or(pg::Role{})};
-    return ReplicationCheck{}.Run(probe);
+    const checks::Probe probe{.settings = &*settings,
+                              .version = conn->Version(),
+                              .os = &noop,
+                              .replication = replication.value_or(pg::Replication{})};
+    return runOver(*conn, checks::ReplicationCheck{}, probe);
   }
 
   std::string dir_, primaryDSN_, standbyDSN_;
@@ -275,7 +280,7 @@ TEST_F(ReplicationPair, PrimaryAndStandby) {
   ASSERT_TRUE(before13) << before13.error();
   const std::string keep = *before13 == "f" ? "wal_keep_size" : "wal_keep_segments";
 
-  const auto onPrimary = runCheck(primaryDSN_);
+  const auto onPrimary = runOn(primaryDSN_);
   ASSERT_EQ(titlesOf(onPrimary),
             (std::vector<std::string>{
                 "This server is a PRIMARY",
@@ -295,7 +300,7 @@ TEST_F(ReplicationPair, PrimaryAndStandby) {
 
   // An unused slot silences the retention warning and is listed itself.
   ASSERT_TRUE(executes(*primary, "SELECT pg_create_physical_replication_slot('checks_idle_slot')"));
-  const auto withSlot = runCheck(primaryDSN_);
+  const auto withSlot = runOn(primaryDSN_);
   ASSERT_EQ(
       titlesOf(withSlot),
       (std::vector<std::string>{"This server is a PRIMARY",
@@ -305,7 +310,7 @@ TEST_F(ReplicationPair, PrimaryAndStandby) {
       << withSlot[1].message;
 
   // Stock standby settings: feedback off, 30 s delays, a streaming receiver.
-  EXPECT_EQ(titlesOf(runCheck(standbyDSN_)),
+  EXPECT_EQ(titlesOf(runOn(standbyDSN_)),
             (std::vector<std::string>{"This server is a STANDBY (in recovery)", kFeedbackOff}));
 }
 

@@ -43,7 +43,7 @@ protected:
 };
 
 TEST_F(SchemaCheckDb, EmptyDatabaseLooksHealthy) {
-  const auto found = checks::SchemaCheck{}.Run(dbProbe());
+  const auto found = runInDb(checks::SchemaCheck{}, dbProbe());
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(findingOf(found[0]),
             (Finding{model::Level::Ok, "Schema", "Schema looks healthy",
@@ -99,7 +99,7 @@ TEST_F(SchemaCheckDb, FindsEachPlantedProblem) {
   waitForTupleCounts("exact_1mib", 0, 256);
   if (HasFatalFailure()) return;
 
-  const auto found = checks::SchemaCheck{}.Run(dbProbe());
+  const auto found = runInDb(checks::SchemaCheck{}, dbProbe());
   ASSERT_EQ(titlesOf(found),
             (std::vector<std::string>{
                 "Unused indexes detected (1)", "Invalid index(es) detected (1)",
@@ -135,7 +135,7 @@ TEST_F(SchemaCheckDb, FindsEachPlantedProblem) {
 // statement failure, in the fixed order.
 TEST_F(SchemaCheckDb, LostConnectionGivesEveryQueryFailure) {
   db_->Close();
-  const auto found = checks::SchemaCheck{}.Run(dbProbe());
+  const auto found = runInDb(checks::SchemaCheck{}, dbProbe());
   EXPECT_EQ(titlesOf(found),
             (std::vector<std::string>{
                 "Unused index query failed", "Invalid index query failed",

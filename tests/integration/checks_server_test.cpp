@@ -48,19 +48,19 @@ protected:
 };
 
 TEST_F(ServerChecksTest, StockServerAsSuperuserHasNoUnknownFinding) {
-  const std::vector<std::shared_ptr<const checks::Check>> all{
-      std::make_shared<checks::ConnectionCheck>(),
-      std::make_shared<checks::VersionCheck>(),
-      std::make_shared<checks::WALCheck>(),
-      std::make_shared<checks::CheckpointsCheck>(),
-      std::make_shared<checks::StorageSettingsCheck>(),
-      std::make_shared<checks::StorageCheck>(),
-      std::make_shared<checks::IOCheck>(),
+  const std::vector<checks::Entry> all{
+      checks::entry<checks::ConnectionCheck>(),
+      checks::entry<checks::VersionCheck>(),
+      checks::entry<checks::WALCheck>(),
+      checks::entry<checks::CheckpointsCheck>(),
+      checks::entry<checks::StorageSettingsCheck>(),
+      checks::entry<checks::StorageCheck>(),
+      checks::entry<checks::IOCheck>(),
   };
   const auto p = probe();
-  for (const auto &check : all) {
-    SCOPED_TRACE(std::string(check->Name()));
-    const auto findings = check->Run(p);
+  for (const checks::Entry &check : all) {
+    SCOPED_TRACE(std::string(check.info->name));
+    const auto findings = runCheck(*check.check, p);
     EXPECT_FALSE(findings.empty());
     EXPECT_FALSE(std::ranges::any_of(findings, [](const model::Advice &a) {
       return a.level == Level::Unknown;
@@ -70,7 +70,8 @@ TEST_F(ServerChecksTest, StockServerAsSuperuserHasNoUnknownFinding) {
 
 TEST_F(ServerChecksTest, CheckpointStatementPicksTheViewOfThisVersion) {
   const auto version = conn_->Version();
-  const auto row = checks::runCheckpoints(*conn_, version);
+  checks::ServerReads reads(*conn_);
+  const auto row = reads.Ask(checks::checkpointRead(version)).row();
   ASSERT_TRUE(row) << row.error().message();
   EXPECT_GE(row->timed, 0);
   EXPECT_GE(row->requested, 0);
@@ -79,14 +80,14 @@ TEST_F(ServerChecksTest, CheckpointStatementPicksTheViewOfThisVersion) {
   const pg::ServerVersion otherSide =
       version.AtLeast(17, 0) ? pg::ServerVersion{16, 0} : pg::ServerVersion{17, 0};
   std::int64_t timed = 0, requested = 0;
-  EXPECT_FALSE(conn_->QueryRow(checks::checkpointQuery(otherSide)).Scan(timed, requested));
+  EXPECT_FALSE(conn_->QueryRow(checks::checkpointRead(otherSide).sql).Scan(timed, requested));
 }
 
 TEST_F(ServerChecksTest, CheckpointsWithoutCompletionTargetEvaluateItAsZero) {
   const pg::Settings none;
   auto p = probe();
   p.settings = &none;
-  const auto findings = checks::CheckpointsCheck{}.Run(p);
+  const auto findings = runCheck(checks::CheckpointsCheck{}, p);
   const auto target = std::ranges::find(findings,
                                         "checkpoint_completion_target is below "
                                         "recommended value",
@@ -122,10 +123,10 @@ TEST_F(ServerChecksTest, ViewsShadowedOnTheSessionPathAreNotRead) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    const auto before = titlesOf(c.check->Run(probe()));
+    const auto before = titlesOf(runCheck(*c.check, probe()));
     exec(std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE");
     shadow(c.table, c.columns, c.values);
-    const auto findings = c.check->Run(probe());
+    const auto findings = runCheck(*c.check, probe());
     EXPECT_EQ(titlesOf(findings), before);
     EXPECT_FALSE(std::ranges::any_of(findings, [](const model::Advice &a) {
       return a.level == Level::Unknown;
@@ -137,7 +138,7 @@ TEST_F(ServerChecksTest, ViewsShadowedOnTheSessionPathAreNotRead) {
 TEST_F(ServerChecksTest, IOStatisticsFollowTheVersion) {
   const auto version = conn_->Version();
   if (!version.AtLeast(16, 0)) {
-    const auto findings = checks::IOCheck{}.Run(probe());
+    const auto findings = runCheck(checks::IOCheck{}, probe());
     ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(titlesOf(findings));
     EXPECT_EQ(findings[0].title, "pg_stat_io unavailable on this PostgreSQL version");
     EXPECT_NE(findings[0].message.find("running version " + version.String() + "."),
@@ -145,7 +146,8 @@ TEST_F(ServerChecksTest, IOStatisticsFollowTheVersion) {
         << findings[0].message;
     return;
   }
-  const auto rows = checks::runIO(*conn_);
+  checks::ServerReads reads(*conn_);
+  const auto rows = reads.Ask(checks::clientBackendIO()).rows();
   ASSERT_TRUE(rows) << rows.error().error.message();
   EXPECT_TRUE(std::ranges::all_of(
       *rows, [](const checks::IORow &row) { return row.backendType == "client backend"; }));
@@ -159,7 +161,7 @@ TEST_F(ServerChecksTest, IOMethodIsReviewedOnlyFrom18) {
   changed.Set("io_method", "sync");
   auto p = probe();
   p.settings = &changed;
-  const auto findings = checks::IOCheck{}.Run(p);
+  const auto findings = runCheck(checks::IOCheck{}, p);
   EXPECT_EQ(hasTitle(findings, "Async I/O is disabled (io_method=sync, PG18+)"),
             conn_->Version().AtLeast(18, 0))
       << ::testing::PrintToString(titlesOf(findings));

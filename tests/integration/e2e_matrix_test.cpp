@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checks/check.h"
 #include "harness.h"
 #include "process.h"
 
@@ -21,34 +23,24 @@ namespace {
 
 using nlohmann::json;
 
-// The section of every check; a full run shows each of them at least once.
-const std::array<std::string, 20> kCheckSections{"Connection",
-                                                 "Version",
-                                                 "Environment",
-                                                 "Memory",
-                                                 "Huge Pages",
-                                                 "OS / Kernel",
-                                                 "Cache",
-                                                 "WAL",
-                                                 "Checkpoints",
-                                                 "Planner",
-                                                 "Storage",
-                                                 "I/O",
-                                                 "Autovacuum",
-                                                 "Security",
-                                                 "Statistics",
-                                                 "Replication",
-                                                 "Schema",
-                                                 "Workload",
-                                                 "Query Performance",
-                                                 "Configuration"};
+std::set<std::string> sectionSet(const checks::Registry &registry) {
+  std::set<std::string> sections;
+  for (const std::string_view section : registry.Sections())
+    sections.emplace(section);
+  return sections;
+}
 
-// Sections of the six database-scoped checks. "Storage" and "Autovacuum" are
-// shared with a cluster-scoped check each; the other four are theirs alone.
-const std::set<std::string> kDatabaseSections{"Cache",  "Storage",  "Autovacuum",
-                                              "Schema", "Workload", "Query Performance"};
-const std::set<std::string> kDatabaseOnlySections{"Cache", "Schema", "Workload",
-                                                  "Query Performance"};
+// The section of every check; a full run shows each of them at least once.
+const std::set<std::string> kCheckSections = sectionSet(checks::Default());
+// Sections of the database-scoped checks, and those no cluster-scoped check
+// shares.
+const std::set<std::string> kDatabaseSections = sectionSet(checks::PerDatabase());
+const std::set<std::string> kDatabaseOnlySections = [] {
+  std::set<std::string> only;
+  std::ranges::set_difference(kDatabaseSections, sectionSet(checks::ClusterWide()),
+                              std::inserter(only, only.end()));
+  return only;
+}();
 
 const std::array<std::string, 6> kLevels{"ok", "info", "todo", "warn", "bad", "unknown"};
 
@@ -131,7 +123,7 @@ protected:
 
   // The layout of an all-databases report: the cluster-scoped findings once,
   // first and without a database; then each listed database in list order
-  // with findings of all six database-scoped checks. Returns the listed
+  // with findings of every database-scoped check. Returns the listed
   // databases.
   std::vector<std::string> expectPerDatabaseLayout(const DbsageRun &run) {
     SCOPED_TRACE(run.label);

@@ -7,6 +7,8 @@
 
 #include "admin.h"
 #include "checks/check.h"
+#include "checks/reads.h"
+#include "model/report.h"
 #include "osinspect/inspector.h"
 #include "pg/conn.h"
 #include "pg/settings.h"
@@ -17,6 +19,16 @@ namespace dbsage::testing {
 inline std::string testDSN() {
   const char *dsn = std::getenv("DBSAGE_TEST_DSN");
   return dsn == nullptr ? std::string() : std::string(dsn);
+}
+
+// A connection string of the sandbox with `role` as its user: a URL names
+// the sandbox's superuser as "postgres@", a key=value string gets a user.
+inline std::string userDSN(std::string dsn, const std::string &role) {
+  if (const auto at = dsn.find("postgres@");
+      dsn.starts_with("postgresql://") && at != std::string::npos) {
+    return dsn.replace(at, 8, role);
+  }
+  return dsn + " user=" + role;
 }
 
 // The dbsage binary under test.
@@ -30,6 +42,25 @@ inline ::testing::AssertionResult executes(AdminConn &conn, const std::string &s
   auto done = conn.exec(sql);
   if (done) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << sql << ": " << done.error();
+}
+
+// A check as the analysis runs it over a connection: planned, then made
+// from the server's replies.
+inline std::vector<model::Advice> runOver(pg::Conn &conn, const checks::Check &check,
+                                          const checks::Probe &probe) {
+  checks::ServerReads reads(conn);
+  checks::Findings made = check.Plan(probe, reads);
+  reads.EndPlanning();
+  return made();
+}
+
+// One step of a check, the same way.
+inline std::vector<model::Advice> runOver(pg::Conn &conn, checks::Step step,
+                                          const checks::Probe &probe) {
+  checks::ServerReads reads(conn);
+  checks::Findings made = step(probe, reads);
+  reads.EndPlanning();
+  return made();
 }
 
 // A live connection to the sandbox plus its settings, and a probe over them
@@ -54,7 +85,13 @@ protected:
   void exec(const std::string &sql) { ASSERT_TRUE(executes(*admin_, sql)); }
 
   checks::Probe probe() {
-    return checks::Probe{&*conn_, &settings_, conn_->Version(), &noop_, {}, pg::Role{}};
+    return checks::Probe{.settings = &settings_, .version = conn_->Version(), .os = &noop_};
+  }
+
+  // A check, or one of its steps, over the sandbox connection.
+  template <class Planned>
+  std::vector<model::Advice> runCheck(const Planned &planned, const checks::Probe &p) {
+    return runOver(*conn_, planned, p);
   }
 
   std::optional<AdminConn> admin_;

@@ -21,12 +21,12 @@ TEST_F(PgTest, VersionAndSettingsMatchTheServer) {
   EXPECT_FALSE(settings_.Get("no_such_setting"));
 }
 
-TEST_F(PgTest, DetectRoleOnAStandaloneServer) {
-  const auto role = pg::DetectRole(*conn_);
-  ASSERT_TRUE(role) << role.error().message();
-  EXPECT_EQ(role->role, "standalone");
-  EXPECT_FALSE(role->inRecovery);
-  EXPECT_EQ(role->connectedStandbys, 0);
+TEST_F(PgTest, DetectReplicationOnAStandaloneServer) {
+  const auto replication = pg::DetectReplication(*conn_);
+  ASSERT_TRUE(replication) << replication.error().message();
+  EXPECT_EQ(replication->role, pg::ReplicationRole::Standalone);
+  EXPECT_FALSE(replication->inRecovery);
+  EXPECT_EQ(replication->connectedStandbys, 0);
 }
 
 TEST_F(PgTest, ConnectDBReplacesOnlyTheDatabase) {

@@ -257,8 +257,8 @@ TEST_F(ServerTest, SettingsAtTheirLimits) {
       limits.Set(name, largest ? hi : lo);
     for (const auto &[label, host] : hosts) {
       SCOPED_TRACE(std::string(largest ? "maxima, " : "minima, ") + label);
-      const checks::Probe probe{&*conn_, &limits, conn_->Version(), host, {}, pg::Role{}};
-      const auto advice = checks::Default().RunAll(probe);
+      const checks::Probe probe{.settings = &limits, .version = conn_->Version(), .os = host};
+      const auto advice = checks::Default().RunAll(probe, *conn_);
       ASSERT_FALSE(advice.empty());
       for (const auto &a : advice) {
         EXPECT_FALSE(a.section.empty() || a.title.empty() || a.message.empty()) << a.title;

@@ -55,9 +55,8 @@ protected:
   // The report of a run as `role` on the primary or the standby.
   nlohmann::json report(const std::string &role, bool onStandby,
                         std::vector<std::string> extra = {}) {
-    std::string dsn = onStandby ? standby_ + " user=" + role : primary_;
-    if (!onStandby) dsn.replace(dsn.find("postgres@"), 8, role);
-    std::vector<std::string> args{"-dsn", dsn, "-format", "json"};
+    std::vector<std::string> args{"-dsn", userDSN(onStandby ? standby_ : primary_, role), "-format",
+                                  "json"};
     args.insert(args.end(), extra.begin(), extra.end());
     const auto run = runDbsage(args, {}, 60);
     EXPECT_TRUE(finishedReport(run)) << role << ": " << run.status << ": " << run.err;

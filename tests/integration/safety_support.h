@@ -255,11 +255,7 @@ protected:
   }
 
   // The scratch database's URL with `role` as the user.
-  std::string dsnAs(const std::string &role) const {
-    std::string dsn = databaseDSN(name_);
-    dsn.replace(dsn.find("postgres@"), 8, role);
-    return dsn;
-  }
+  std::string dsnAs(const std::string &role) const { return userDSN(databaseDSN(name_), role); }
 
   std::optional<AdminConn> holder_;
   std::vector<std::string> roles_, databases_;

@@ -43,8 +43,16 @@ protected:
   // Runs a statement in the scratch database that must succeed.
   void dbExec(const std::string &sql) { ASSERT_TRUE(executes(*dbAdmin_, sql)); }
 
-  checks::Probe dbProbe(pg::Role role = {}) {
-    return checks::Probe{&*db_, &dbSettings_, db_->Version(), &noop_, {}, std::move(role)};
+  checks::Probe dbProbe(pg::Replication replication = {}) {
+    return checks::Probe{.settings = &dbSettings_,
+                         .version = db_->Version(),
+                         .os = &noop_,
+                         .replication = replication};
+  }
+
+  // A check over the scratch database's connection.
+  std::vector<model::Advice> runInDb(const checks::Check &check, const checks::Probe &p) {
+    return runOver(*db_, check, p);
   }
 
   std::string name_;

@@ -45,11 +45,7 @@ protected:
     ScratchDatabaseTest::TearDown();
   }
 
-  std::string dsnAs(const std::string &role) const {
-    std::string dsn = databaseDSN(name_);
-    dsn.replace(dsn.find("postgres@"), 8, role);
-    return dsn;
-  }
+  std::string dsnAs(const std::string &role) const { return userDSN(databaseDSN(name_), role); }
 
   nlohmann::json report(const std::string &role, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"-dsn", dsnAs(role), "-format", "json"};

@@ -1,12 +1,20 @@
 #include "util/strfmt.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
 namespace dbsage::util {
 namespace {
+
+// A format the compiler has not checked, as the mismatch cases need.
+template <class... A> std::string unchecked(std::string_view format, const A &...args) {
+  const std::array<FmtArg, sizeof...(A)> list{FmtArg(args)...};
+  return vstrfmt(format, list);
+}
 
 struct Case {
   std::string label;
@@ -26,9 +34,9 @@ TEST(Strfmt, Verbs) {
       {"fixed decimals", strfmt("%.0f %.1f %.2f", 2.5, 0.05, 99.999), "2 0.1 100.00"},
       {"integer into fixed", strfmt("%.1f", 3), "3.0"},
       {"quoted", strfmt("%q", "it's \"x\"\\"), R"("it's \"x\"\\")"},
-      {"missing argument", strfmt("%d and %s", 1), "1 and %!s(MISSING)"},
+      {"missing argument", unchecked("%d and %s", 1), "1 and %!s(MISSING)"},
       {"wrong kind", strfmt("%d", "x"), "%!d(string=x)"},
-      {"extra argument", strfmt("x", 1), "x%!(EXTRA int=1)"},
+      {"extra argument", unchecked("x", 1), "x%!(EXTRA int=1)"},
       {"non-ASCII literal kept", strfmt("a — %s … b", "ü"), "a — ü … b"},
   };
   for (const Case &c : cases) {
@@ -36,6 +44,16 @@ TEST(Strfmt, Verbs) {
     EXPECT_EQ(c.got, c.want);
   }
 }
+
+// What a Format accepts is settled when the program is compiled: the count
+// of its arguments, verbs it does not know, and no plain text as a format.
+static_assert(formatArguments("%s %d %v %q %w %g %f %.2f") == 8);
+static_assert(formatArguments("100%% of none") == 0);
+static_assert(formatArguments("75%! (uint=1)") == -1);
+static_assert(formatArguments("ends in %") == -1);
+static_assert(formatArguments("%.") == -1);
+static_assert(!std::is_convertible_v<std::string_view, Format<0>>);
+static_assert(!std::is_convertible_v<const std::string &, Format<0>>);
 
 TEST(Strfmt, ShortestRoundTripFloats) {
   const std::pair<double, std::string> cases[] = {

@@ -1,4 +1,4 @@
-#include "checks/query.h"
+#include "checks/reads.h"
 
 #include <gtest/gtest.h>
 
