@@ -52,6 +52,25 @@ std::optional<Advice> unseen(const Section &section, Level level, const Hidden &
        .doc = kDoc});
 }
 
+std::optional<Advice> denied(const Section &section, Level level, const DeniedObjects &what,
+                             std::span<const Denied> objects) {
+  if (objects.empty()) return std::nullopt;
+  std::vector<std::string> items;
+  items.reserve(objects.size());
+  for (const Denied &gap : objects)
+    items.push_back(util::strfmt("%s (%s)", gap.object, gap.privilege));
+  return section.finding(
+      level,
+      {.title =
+           util::strfmt("%d %s(s) not readable by the connecting role", objects.size(), what.kind),
+       .message = util::strfmt("The connecting role lacks the privilege shown on %d %s(s): %s. %s",
+                               objects.size(), what.kind, listItems(items), what.effect),
+       .detail = "Grant the role that privilege on each object listed (GRANT <privilege> ON "
+                 "<object> TO <role>), or, from PostgreSQL 14 on, grant it pg_read_all_data, "
+                 "which may read every table, view and sequence.",
+       .doc = "/docs/current/ddl-priv.html"});
+}
+
 void keepFirstUnseen(std::vector<Advice> &findings) {
   std::set<std::pair<std::string, std::string>> told;
   std::vector<Advice> kept;

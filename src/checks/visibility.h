@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +32,24 @@ struct Hidden {
 // `info` where only texts are hidden and the numbers are judged as usual.
 std::optional<Advice> unseen(const Section &section, Level level, const Hidden &hidden,
                              const pg::Visibility &visibility);
+
+// One object the login role may not read, and the privilege it lacks on it:
+// a gap of the object's own grants, beside the predefined roles above.
+struct Denied {
+  std::string object;         // its name, schema-qualified where it has a schema
+  std::string_view privilege; // "SELECT", "USAGE", …
+};
+
+// Which objects a check's read skipped, in its own words.
+struct DeniedObjects {
+  std::string_view kind;   // "sequence", "table", "schema"
+  std::string_view effect; // what that leaves the check's advice
+};
+
+// Nothing when nothing was denied; else one finding in the check's section
+// that names each object with the privilege it lacks, as a house list.
+std::optional<Advice> denied(const Section &section, Level level, const DeniedObjects &what,
+                             std::span<const Denied> objects);
 
 // What the role could not see is the same in every database. An
 // all-databases run keeps the first finding of each kind that unseen made,

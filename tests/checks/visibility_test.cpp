@@ -18,6 +18,23 @@ const Hidden kSettings{.grant = Grant::ReadAllSettings,
                        .how = "they are left out",
                        .effect = "Nothing is judged."};
 
+// Each object is named with the privilege it lacks; none, no finding.
+TEST(Denied, NamesEachObjectAndItsPrivilege) {
+  const DeniedObjects sequences{.kind = "sequence", .effect = "Their use was not judged."};
+  EXPECT_FALSE(denied("Sequences", Level::Unknown, sequences, {}).has_value());
+  const std::vector<Denied> gaps{{"public.orders_id_seq", "SELECT"}, {"\"odd name\".s", "SELECT"}};
+  EXPECT_EQ(
+      findingOf(denied("Sequences", Level::Unknown, sequences, gaps)),
+      (Finding{Level::Unknown, "Sequences", "2 sequence(s) not readable by the connecting role",
+               "The connecting role lacks the privilege shown on 2 sequence(s): "
+               "public.orders_id_seq (SELECT), \"odd name\".s (SELECT). Their use was not "
+               "judged.",
+               "Grant the role that privilege on each object listed (GRANT <privilege> ON "
+               "<object> TO <role>), or, from PostgreSQL 14 on, grant it pg_read_all_data, "
+               "which may read every table, view and sequence.",
+               docURL("/docs/current/ddl-priv.html")}));
+}
+
 TEST(Unseen, OnlyForTheMissingGrant) {
   struct Case {
     std::string label;
