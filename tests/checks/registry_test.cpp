@@ -42,13 +42,14 @@ TEST(Registry, TableOrderAndScopes) {
                                      "statistics",
                                      "replication",
                                      "schema",
+                                     "sequences",
                                      "workload",
                                      "querystats",
                                      "config"};
   EXPECT_EQ(namesOf(Default()), all);
 
-  const std::vector<std::string> perDatabase{"cache",  "storage",  "autovacuum",
-                                             "schema", "workload", "querystats"};
+  const std::vector<std::string> perDatabase{"cache",     "storage",  "autovacuum", "schema",
+                                             "sequences", "workload", "querystats"};
   EXPECT_EQ(namesOf(PerDatabase()), perDatabase);
 
   std::vector<std::string> cluster;
@@ -59,7 +60,7 @@ TEST(Registry, TableOrderAndScopes) {
 }
 
 // Sections come once each, in the order of their first check; two checks
-// share "Storage" and two "Autovacuum".
+// share "Storage", two "Autovacuum" and two "Schema".
 TEST(Registry, SectionsInCheckOrder) {
   const std::vector<std::string_view> want{"Connection",
                                            "Version",
