@@ -13,6 +13,8 @@ namespace dbsage::checks {
 namespace {
 
 constexpr Section kSection = SequencesCheck::kInfo.section;
+// The first batch runs from the lowest OID.
+constexpr std::int64_t kFirstOid = 0;
 constexpr std::string_view kDoc = "/docs/current/datatype-numeric.html#DATATYPE-SERIAL";
 
 // One batch: the sequences of an OID range ($3 to $4), at most $2 of them,
@@ -22,21 +24,23 @@ constexpr std::string_view kDoc = "/docs/current/datatype-numeric.html#DATATYPE-
 // that no more than a batch is ever locked; the materialized step reads
 // each once. Cycling sequences never run out, other sessions' temporary
 // ones cannot be read, and unlogged ones hold no data on a standby: none
-// of these is read. The share is the one evalSequences computes, in the
-// server's exact arithmetic, so that the reply carries only what it may
-// list. A bigint column bounds no sequence more than its own range does.
+// of these is read. The share used, and whether a next value is left at
+// all, are judged as evalSequences judges them, in the server's exact
+// arithmetic, so that the reply carries only what it may list. A bigint
+// column bounds no sequence more than its own range does.
 constexpr Read<SequenceRow> kBatch{
     "WITH batch AS (SELECT s.seqrelid, format('%I.%I', n.nspname, c.relname) AS name, "
     "s.seqincrement, s.seqmin, s.seqmax, has_sequence_privilege(s.seqrelid, 'SELECT,USAGE') AS "
-    "readable FROM (SELECT * FROM pg_sequence WHERE seqrelid BETWEEN $3 AND $4 ORDER BY seqrelid "
-    "LIMIT $2) s JOIN pg_class c ON c.oid = s.seqrelid JOIN pg_namespace n ON n.oid = "
-    "c.relnamespace WHERE NOT s.seqcycle AND NOT pg_is_other_temp_schema(c.relnamespace) AND "
-    "(c.relpersistence <> 'u' OR NOT pg_is_in_recovery())), "
+    "readable FROM (SELECT seqrelid, seqincrement, seqmin, seqmax, seqcycle FROM pg_sequence "
+    "WHERE seqrelid BETWEEN $3 AND $4 ORDER BY seqrelid LIMIT $2) s JOIN pg_class c ON c.oid = "
+    "s.seqrelid JOIN pg_namespace n ON n.oid = c.relnamespace WHERE NOT s.seqcycle AND NOT "
+    "pg_is_other_temp_schema(c.relnamespace) AND (c.relpersistence <> 'u' OR NOT "
+    "pg_is_in_recovery())), "
     "last AS MATERIALIZED (SELECT b.*, CASE WHEN b.readable THEN "
     "pg_sequence_last_value(b.seqrelid) END AS last_value FROM batch b), "
     "fed AS (SELECT l.*, f.column_name, f.column_type, f.column_min, f.column_max, "
-    "GREATEST(l.seqmin, f.column_min) AS low, LEAST(l.seqmax, f.column_max) AS high FROM last l "
-    "LEFT JOIN LATERAL (SELECT format('%I.%I.%I', tn.nspname, t.relname, a.attname) AS "
+    "GREATEST(l.seqmin, f.column_min) AS low, LEAST(l.seqmax, f.column_max) AS high FROM last "
+    "l LEFT JOIN LATERAL (SELECT format('%I.%I.%I', tn.nspname, t.relname, a.attname) AS "
     "column_name, format_type(a.atttypid, NULL) AS column_type, CASE a.atttypid WHEN "
     "'int2'::regtype THEN -32768 WHEN 'int4'::regtype THEN -2147483648 END AS column_min, CASE "
     "a.atttypid WHEN 'int2'::regtype THEN 32767 WHEN 'int4'::regtype THEN 2147483647 END AS "
@@ -44,12 +48,12 @@ constexpr Read<SequenceRow> kBatch{
     "d.refobjsubid JOIN pg_class t ON t.oid = d.refobjid JOIN pg_namespace tn ON tn.oid = "
     "t.relnamespace WHERE d.classid = 'pg_class'::regclass AND d.objid = l.seqrelid AND "
     "d.refclassid = 'pg_class'::regclass AND d.deptype IN ('a', 'i') LIMIT 1) f ON true), "
-    "along AS (SELECT f.*, CASE WHEN f.seqincrement > 0 THEN f.last_value::numeric - f.low ELSE "
-    "f.high::numeric - f.last_value END AS done, CASE WHEN f.seqincrement > 0 THEN "
-    "f.high::numeric - f.last_value ELSE f.last_value::numeric - f.low END AS remaining FROM fed "
-    "f) "
-    "SELECT name, readable, seqincrement, seqmin, seqmax, last_value, column_name, column_type, "
-    "column_min, column_max FROM along WHERE NOT readable OR remaining < "
+    "along AS (SELECT f.*, CASE WHEN f.seqincrement > 0 THEN f.last_value::numeric - f.low "
+    "ELSE f.high::numeric - f.last_value END AS done, CASE WHEN f.seqincrement > 0 THEN "
+    "f.high::numeric - f.last_value ELSE f.last_value::numeric - f.low END AS remaining FROM "
+    "fed f) "
+    "SELECT name, readable, seqincrement, seqmin, seqmax, last_value, column_name, "
+    "column_type, column_min, column_max FROM along WHERE NOT readable OR remaining < "
     "abs(seqincrement::numeric) OR done * 100 > $1 * (done + remaining)",
     [](pg::Rows &rows, SequenceRow &r) {
       return rows.Scan(r.name, r.readable, r.increment, r.minValue, r.maxValue, r.lastValue,
@@ -230,7 +234,7 @@ SequencesRead readSequences(Reads &reads, RowsRead<SequenceRow> first,
 // batch and the starts of the others go with every check's statements, and
 // only a larger one reads its later batches in a second phase.
 Findings SequencesCheck::Plan(const Probe &, Reads &reads) const {
-  auto first = reads.Ask(kBatch, kSequenceWarnPercent, kSequencesPerBatch, 0, kLastOid);
+  auto first = reads.Ask(kBatch, kSequenceWarnPercent, kSequencesPerBatch, kFirstOid, kLastOid);
   auto starts = reads.Ask(kBatchStarts, kSequencesPerBatch, kMostSequenceBatches);
   return [&reads, first = std::move(first), starts = std::move(starts)]() mutable {
     return evalSequences(readSequences(reads, first.rowsRead(), starts.rows()));
