@@ -14,6 +14,7 @@
 #include "checks/replication.h"
 #include "checks/schema.h"
 #include "checks/security.h"
+#include "checks/sequences.h"
 #include "checks/statistics.h"
 #include "checks/storage.h"
 #include "checks/version.h"
@@ -44,6 +45,7 @@ Registry Default() {
       entry<StatisticsCheck>(),
       entry<ReplicationCheck>(),
       entry<SchemaCheck>(),
+      entry<SequencesCheck>(),
       entry<WorkloadCheck>(),
       entry<QueryStatsCheck>(),
       entry<ConfigCheck>(),
