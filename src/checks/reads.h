@@ -7,6 +7,7 @@
 // in one round trip.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,18 +68,22 @@ template <class T> constexpr Read<T> columnRead(std::string_view sql) {
   return {sql, scanColumn};
 }
 
-// A statement sent whose result has not been taken yet: the server's
-// pending reply, or one already settled (a failure, or a reply made up
-// without a server).
+// Where a statement asked for during the plans waits until it is sent.
+using Queued = std::shared_ptr<std::optional<pg::Pending>>;
+
+// A statement asked for whose result has not been taken yet: the server's
+// pending reply, one queued to be sent when the plans end, or one already
+// settled (a failure, or a reply made up without a server).
 class Answer {
 public:
   explicit Answer(pg::Pending pending) : state_(std::move(pending)) {}
+  explicit Answer(Queued queued) : state_(std::move(queued)) {}
   explicit Answer(util::Result<pg::Rows> settled) : state_(std::move(settled)) {}
 
   util::Result<pg::Rows> take();
 
 private:
-  std::variant<pg::Pending, util::Result<pg::Rows>> state_;
+  std::variant<pg::Pending, Queued, util::Result<pg::Rows>> state_;
 };
 
 // The reply to one asked-for Read; it is taken once, in one of three ways.
@@ -151,27 +156,36 @@ public:
     return {send({std::string(read.sql), {pg::Param(params)...}}), read};
   }
 
-  void EndPlanning() { planned_ = true; }
+  void EndPlanning() {
+    planned_ = true;
+    planningEnded();
+  }
   // The reads asked for after planning ended without being a second phase.
   std::size_t Undeclared() const { return undeclared_; }
 
 protected:
   virtual Answer send(pg::Statement statement) = 0;
+  virtual void planningEnded() {}
+  bool planning() const { return !planned_; }
 
 private:
   bool planned_ = false;
   std::size_t undeclared_ = 0;
 };
 
-// The reads of one server connection.
+// The reads of one server connection. What the plans ask for is sent when
+// they end, all in one go: sent as each plan asks, a reply could arrive
+// between two checks' statements, and the next would wait a round trip.
 class ServerReads final : public Reads {
 public:
   explicit ServerReads(pg::Conn &conn) : conn_(conn) {}
 
 private:
-  Answer send(pg::Statement statement) override { return Answer(conn_.Send(statement)); }
+  Answer send(pg::Statement statement) override;
+  void planningEnded() override;
 
   pg::Conn &conn_;
+  std::vector<std::pair<pg::Statement, Queued>> queued_;
 };
 
 } // namespace dbsage::checks
