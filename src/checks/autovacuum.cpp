@@ -108,8 +108,7 @@ std::vector<Advice> evalDeadTupleRead(const DeadTupleRead &read, const pg::Setti
 
 std::optional<Advice> evalWraparoundRead(const util::Result<AgeRow> &row,
                                          const pg::Settings &settings) {
-  std::int64_t freezeMaxAge = settings.Int("autovacuum_freeze_max_age").value_or(0);
-  if (freezeMaxAge == 0) freezeMaxAge = kDefaultFreezeMaxAge;
+  const std::int64_t freezeMaxAge = freezeMaxAgeOf(settings);
   if (!row) {
     return kSection.failed({.title = "Wraparound age unavailable",
                             .message = "Could not query pg_database for transaction-ID age: %v"},
@@ -119,6 +118,11 @@ std::optional<Advice> evalWraparoundRead(const util::Result<AgeRow> &row,
 }
 
 } // namespace
+
+std::int64_t freezeMaxAgeOf(const pg::Settings &settings) {
+  const std::int64_t age = settings.Int("autovacuum_freeze_max_age").value_or(0);
+  return age == 0 ? kDefaultFreezeMaxAge : age;
+}
 
 std::vector<Advice> evalWorkersCPU(std::string_view section, std::int64_t workers, double cpus) {
   if (cpus >= static_cast<double>(workers)) return {};

@@ -58,6 +58,9 @@ std::vector<Advice> evalAutovacuumSettings(const pg::Settings &settings,
 // vacuum trigger or freeze age that reads as 0 takes the server's default.
 std::vector<Advice> evalAutovacuum(const AutovacuumRows &rows, const pg::Settings &settings);
 
+// autovacuum_freeze_max_age, or the server's default where it reads as 0.
+std::int64_t freezeMaxAgeOf(const pg::Settings &settings);
+
 std::vector<Advice> evalWorkersCPU(std::string_view section, std::int64_t workers, double cpus);
 std::vector<Advice> evalDeadTuples(std::span<const DeadTupleRow> rows, double threshold,
                                    double scaleFactor);
