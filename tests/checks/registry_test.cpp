@@ -38,6 +38,7 @@ TEST(Registry, TableOrderAndScopes) {
                                      "io",
                                      "autovacuum_settings",
                                      "autovacuum",
+                                     "horizon",
                                      "security",
                                      "statistics",
                                      "replication",

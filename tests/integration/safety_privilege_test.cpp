@@ -92,9 +92,12 @@ TEST_F(Privileges, MonitorSeesAllAndAPlainRoleSeesLess) {
       {"primary",
        false,
        {kHiddenSessions, " | Replication / Standby details not visible without pg_read_all_stats",
+        " | Autovacuum / Other roles' transaction start times not visible without "
+        "pg_read_all_stats",
         kHiddenPreload, kHiddenPending},
        {" | Workload / Idle-in-transaction sessions detected (1)",
-        " | Statistics / pg_stat_statements is not loaded"}},
+        " | Statistics / pg_stat_statements is not loaded",
+        " | Autovacuum / Nothing holds back the cleanup horizon"}},
       // The WAL receiver's row, all that is judged there, is shown to every role.
       {"standby",
        true,
