@@ -17,12 +17,121 @@ constexpr std::int64_t kDefaultMaxWorkers = 3;
 constexpr double kDefaultThreshold = 50;
 constexpr double kDefaultScaleFactor = 0.2;
 constexpr std::int64_t kDefaultFreezeMaxAge = 200000000;
+constexpr std::int64_t kDefaultMultixactFreezeMaxAge = 400000000;
 constexpr std::int64_t kDeadTupleTables = 10;
 constexpr std::size_t kListedTables = 5;
 // Shares of autovacuum_freeze_max_age: past the critical one the server is
 // close to forcing anti-wraparound measures.
 constexpr double kWraparoundCritical = 0.8;
 constexpr double kWraparoundElevated = 0.5;
+// Ages past which either counter is judged whatever its freeze setting: a
+// billion IDs used leaves about a billion before the stop, time for a
+// planned freeze; half a billion left is an emergency on a busy server.
+constexpr std::int64_t kStopAgeElevated = 1000000000;
+constexpr std::int64_t kStopAgeCritical = 1500000000;
+// The server refuses new IDs this far short of 2^31: 3 million from 14 on,
+// 1 million before.
+constexpr std::int64_t kWrapAround = std::int64_t{1} << 31;
+constexpr std::int64_t kStopMargin = 3000000;
+constexpr std::int64_t kStopMarginBefore14 = 1000000;
+constexpr std::string_view kMultixactDoc =
+    "/docs/current/routine-vacuuming.html#VACUUM-FOR-MULTIXACT-WRAPAROUND";
+
+// The texts of one counter's findings: the freeze-relative ones are formats
+// for its age, the share of the freeze setting in percent and the setting;
+// that of the distance to the stop for its age, the stop and the IDs left.
+struct CounterTexts {
+  FormatTexts<3> critical;
+  FormatTexts<3> elevated;
+  FormatTexts<3> nearStop;
+};
+
+constexpr CounterTexts kTransactionTexts{
+    .critical = {.title = "Transaction-ID wraparound risk is critical",
+                 .message =
+                     "Database age is %d transactions (%.1f%% of autovacuum_freeze_max_age=%d). "
+                     "From 100%% autovacuum forces anti-wraparound vacuums; if they cannot keep "
+                     "up, PostgreSQL stops assigning transaction IDs a few million short of 2^31 "
+                     "and refuses every write. Run VACUUM FREEZE on the database immediately.",
+                 .detail =
+                     "Run VACUUM FREEZE on all affected databases. At 100% PostgreSQL forces "
+                     "anti-wraparound autovacuum; it refuses new transaction IDs only about 3 "
+                     "million short of 2^31 (1 million before PostgreSQL 14).",
+                 .doc = kWraparoundDoc},
+    .elevated = {.title = "Transaction-ID wraparound age is elevated",
+                 .message = "Database age is %d transactions (%.1f%% of "
+                            "autovacuum_freeze_max_age=%d). Plan a VACUUM FREEZE before "
+                            "reaching 80%%.",
+                 .detail = "Monitor pg_database.age(datfrozenxid) regularly and ensure "
+                           "autovacuum can run anti-wraparound vacuums.",
+                 .doc = kWraparoundDoc},
+    .nearStop = {.title = "Transaction IDs are close to running out",
+                 .message = "Database age is %d transactions. PostgreSQL stops assigning "
+                            "transaction IDs at an age of %d and then refuses every write: %d "
+                            "are left.",
+                 .detail = "Remove whatever holds the oldest transaction back (a prepared "
+                           "transaction, a long-running session, a replication slot), then run "
+                           "VACUUM FREEZE on the tables with the "
+                           "highest age(relfrozenxid) in this database now. Keep "
+                           "autovacuum_freeze_max_age near its default of 200 million so that "
+                           "autovacuum freezes in time.",
+                 .doc = kWraparoundDoc},
+};
+
+constexpr CounterTexts kMultixactTexts{
+    .critical = {.title = "Multixact-ID wraparound risk is critical",
+                 .message = "Database multixact age is %d (%.1f%% of "
+                            "autovacuum_multixact_freeze_max_age=%d). From 100%% autovacuum "
+                            "forces anti-wraparound vacuums; if they cannot keep up, PostgreSQL "
+                            "stops assigning multixact IDs and refuses writes that lock rows.",
+                 .detail = "Run VACUUM FREEZE on the tables with the highest "
+                           "mxid_age(relminmxid) in this database now, and look for "
+                           "long-running transactions that keep old multixacts alive.",
+                 .doc = kMultixactDoc},
+    .elevated = {.title = "Multixact-ID wraparound age is elevated",
+                 .message = "Database multixact age is %d (%.1f%% of "
+                            "autovacuum_multixact_freeze_max_age=%d). Plan a VACUUM FREEZE "
+                            "before reaching 80%%.",
+                 .detail = "Monitor pg_database.mxid_age(datminmxid) regularly and ensure "
+                           "autovacuum can run anti-wraparound vacuums.",
+                 .doc = kMultixactDoc},
+    .nearStop = {.title = "Multixact IDs are close to running out",
+                 .message = "Database multixact age is %d. PostgreSQL stops assigning multixact "
+                            "IDs at an age of %d and then refuses writes that lock rows: %d are "
+                            "left.",
+                 .detail = "Run VACUUM FREEZE on the tables with the highest "
+                           "mxid_age(relminmxid) in this database now, and keep "
+                           "autovacuum_multixact_freeze_max_age near its default of 400 million.",
+                 .doc = kMultixactDoc},
+};
+
+const CounterTexts &textsOf(Counter counter) {
+  return counter == Counter::TransactionIds ? kTransactionTexts : kMultixactTexts;
+}
+
+std::optional<Advice> evalFreezeAge(const CounterTexts &texts, std::int64_t age,
+                                    std::int64_t freezeMaxAge) {
+  if (freezeMaxAge <= 0) return std::nullopt;
+  const double fraction = static_cast<double>(age) / static_cast<double>(freezeMaxAge);
+  if (fraction > kWraparoundCritical) {
+    return kSection.formatted(Level::Bad, texts.critical, age, fraction * 100, freezeMaxAge);
+  }
+  if (fraction > kWraparoundElevated) {
+    return kSection.formatted(Level::Warn, texts.elevated, age, fraction * 100, freezeMaxAge);
+  }
+  return std::nullopt;
+}
+
+std::optional<Advice> evalStopDistance(const CounterTexts &texts, std::int64_t age,
+                                       std::int64_t stop) {
+  if (age <= kStopAgeElevated) return std::nullopt;
+  // Both freeze settings stop at 2 billion, so past a billion the freeze
+  // rule warns already: the distance adds its own advice at the critical
+  // age, or where no freeze setting was read.
+  const Level level = age > kStopAgeCritical ? Level::Bad : Level::Warn;
+  return kSection.formatted(level, texts.nearStop, age, stop,
+                            std::max<std::int64_t>(stop - age, 0));
+}
 
 constexpr FailureTexts kDeadTupleFailures{
     "Dead-tuple stats unavailable",
@@ -90,8 +199,9 @@ constexpr Read<DeadTupleRow> kDeadTuples{
       return rows.Scan(row.schemaName, row.relName, row.deadTuples, row.liveTuples);
     }};
 constexpr Read<AgeRow> kWraparound{
-    "SELECT datname, age(datfrozenxid) FROM pg_database WHERE datname = current_database()",
-    [](pg::Rows &rows, AgeRow &row) { return rows.Scan(row.datname, row.age); }};
+    "SELECT datname, age(datfrozenxid), mxid_age(datminmxid) FROM pg_database WHERE datname = "
+    "current_database()",
+    [](pg::Rows &rows, AgeRow &row) { return rows.Scan(row.datname, row.age, row.multixactAge); }};
 
 // A setting that reads as 0 (missing, unparsable or really 0) falls back to the default.
 double orDefault(double value, double fallback) {
@@ -106,22 +216,37 @@ std::vector<Advice> evalDeadTupleRead(const DeadTupleRead &read, const pg::Setti
       orDefault(settings.Float("autovacuum_vacuum_scale_factor").value_or(0), kDefaultScaleFactor));
 }
 
-std::optional<Advice> evalWraparoundRead(const util::Result<AgeRow> &row,
-                                         const pg::Settings &settings) {
-  const std::int64_t freezeMaxAge = freezeMaxAgeOf(settings);
+std::int64_t freezeSetting(const pg::Settings &settings, std::string_view name,
+                           std::int64_t fallback) {
+  const std::int64_t value = settings.Int(name).value_or(0);
+  return value == 0 ? fallback : value;
+}
+
+std::vector<Advice> evalWraparoundRead(const util::Result<AgeRow> &row,
+                                       const pg::Settings &settings,
+                                       const pg::ServerVersion &version) {
   if (!row) {
-    return kSection.failed({.title = "Wraparound age unavailable",
-                            .message = "Could not query pg_database for transaction-ID age: %v"},
-                           row.error());
+    return {kSection.failed({.title = "Wraparound age unavailable",
+                             .message = "Could not query pg_database for transaction-ID age: %v"},
+                            row.error())};
   }
-  return evalWraparound(row->age, freezeMaxAge);
+  const std::int64_t stop = stopAge(version);
+  std::vector<Advice> out;
+  for (auto finding :
+       {evalCounterAge(Counter::TransactionIds, row->age, freezeMaxAgeOf(settings), stop),
+        evalCounterAge(Counter::MultixactIds, row->multixactAge,
+                       freezeSetting(settings, "autovacuum_multixact_freeze_max_age",
+                                     kDefaultMultixactFreezeMaxAge),
+                       stop)}) {
+    if (finding) out.push_back(std::move(*finding));
+  }
+  return out;
 }
 
 } // namespace
 
 std::int64_t freezeMaxAgeOf(const pg::Settings &settings) {
-  const std::int64_t age = settings.Int("autovacuum_freeze_max_age").value_or(0);
-  return age == 0 ? kDefaultFreezeMaxAge : age;
+  return freezeSetting(settings, "autovacuum_freeze_max_age", kDefaultFreezeMaxAge);
 }
 
 std::vector<Advice> evalWorkersCPU(std::string_view section, std::int64_t workers, double cpus) {
@@ -162,33 +287,23 @@ std::vector<Advice> evalDeadTuples(std::span<const DeadTupleRow> rows, double th
        .doc = "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ALL-TABLES-VIEW"})};
 }
 
+std::int64_t stopAge(const pg::ServerVersion &version) {
+  return kWrapAround - (version.AtLeast(14, 0) ? kStopMargin : kStopMarginBefore14);
+}
+
+std::optional<Advice> evalCounterAge(Counter counter, std::int64_t age, std::int64_t freezeMaxAge,
+                                     std::int64_t stop) {
+  const CounterTexts &texts = textsOf(counter);
+  std::optional<Advice> freeze = evalFreezeAge(texts, age, freezeMaxAge);
+  std::optional<Advice> distance = evalStopDistance(texts, age, stop);
+  if (distance && (!freeze || model::rank(distance->level) > model::rank(freeze->level))) {
+    return distance;
+  }
+  return freeze;
+}
+
 std::optional<Advice> evalWraparound(std::int64_t age, std::int64_t freezeMaxAge) {
-  if (freezeMaxAge <= 0) return std::nullopt;
-  const double fraction = static_cast<double>(age) / static_cast<double>(freezeMaxAge);
-  if (fraction > kWraparoundCritical) {
-    return kSection.bad(
-        {.title = "Transaction-ID wraparound risk is critical",
-         .message = util::strfmt("Database age is %d transactions (%.1f%% of "
-                                 "autovacuum_freeze_max_age=%d). PostgreSQL will force an "
-                                 "emergency autovacuum shutdown to prevent wraparound. Run "
-                                 "VACUUM FREEZE on the database immediately.",
-                                 age, fraction * 100, freezeMaxAge),
-         .detail = "Run VACUUM FREEZE on all affected databases. At 100% PostgreSQL will refuse "
-                   "new transactions.",
-         .doc = kWraparoundDoc});
-  }
-  if (fraction > kWraparoundElevated) {
-    return kSection.warn(
-        {.title = "Transaction-ID wraparound age is elevated",
-         .message = util::strfmt("Database age is %d transactions (%.1f%% of "
-                                 "autovacuum_freeze_max_age=%d). Plan a VACUUM FREEZE before "
-                                 "reaching 80%%.",
-                                 age, fraction * 100, freezeMaxAge),
-         .detail = "Monitor pg_database.age(datfrozenxid) regularly and ensure autovacuum can run "
-                   "anti-wraparound vacuums.",
-         .doc = kWraparoundDoc});
-  }
-  return std::nullopt;
+  return evalFreezeAge(kTransactionTexts, age, freezeMaxAge);
 }
 
 std::vector<Advice> evalAutovacuumSettings(const pg::Settings &settings,
@@ -209,9 +324,10 @@ std::vector<Advice> evalAutovacuumSettings(const pg::Settings &settings,
        .doc = kAutovacuumDoc});
 }
 
-std::vector<Advice> evalAutovacuum(const AutovacuumRows &rows, const pg::Settings &settings) {
+std::vector<Advice> evalAutovacuum(const AutovacuumRows &rows, const pg::Settings &settings,
+                                   const pg::ServerVersion &version) {
   std::vector<Advice> out = evalDeadTupleRead(rows.deadTuples, settings);
-  if (auto finding = evalWraparoundRead(rows.age, settings)) out.push_back(std::move(*finding));
+  util::append(out, evalWraparoundRead(rows.age, settings, version));
   return kSection.okIfNone(
       std::move(out),
       {.title = "Autovacuum is keeping up",
@@ -233,7 +349,7 @@ Findings AutovacuumCheck::Plan(const Probe &probe, Reads &reads) const {
   auto deadTuples = reads.Ask(kDeadTuples, kDeadTupleTables);
   auto age = reads.Ask(kWraparound);
   return [&probe, deadTuples = std::move(deadTuples), age = std::move(age)]() mutable {
-    return evalAutovacuum({deadTuples.rows(), age.row()}, *probe.settings);
+    return evalAutovacuum({deadTuples.rows(), age.row()}, *probe.settings, probe.version);
   };
 }
 

@@ -38,7 +38,8 @@ struct DeadTupleRow {
 
 struct AgeRow {
   std::string datname;
-  std::int64_t age = 0;
+  std::int64_t age = 0;          // age(datfrozenxid), in transactions
+  std::int64_t multixactAge = 0; // mxid_age(datminmxid)
 };
 
 using DeadTupleRead = std::expected<std::vector<DeadTupleRow>, QueryFailure>;
@@ -56,7 +57,8 @@ std::vector<Advice> evalAutovacuumSettings(const pg::Settings &settings,
                                            std::optional<double> cpus);
 // The per-database check's findings, the all-fine finding included. A
 // vacuum trigger or freeze age that reads as 0 takes the server's default.
-std::vector<Advice> evalAutovacuum(const AutovacuumRows &rows, const pg::Settings &settings);
+std::vector<Advice> evalAutovacuum(const AutovacuumRows &rows, const pg::Settings &settings,
+                                   const pg::ServerVersion &version);
 
 // autovacuum_freeze_max_age, or the server's default where it reads as 0.
 std::int64_t freezeMaxAgeOf(const pg::Settings &settings);
@@ -64,6 +66,20 @@ std::int64_t freezeMaxAgeOf(const pg::Settings &settings);
 std::vector<Advice> evalWorkersCPU(std::string_view section, std::int64_t workers, double cpus);
 std::vector<Advice> evalDeadTuples(std::span<const DeadTupleRow> rows, double threshold,
                                    double scaleFactor);
+
+// The two counters that wrap around: transaction IDs and multixact IDs.
+enum class Counter { TransactionIds, MultixactIds };
+
+// The age at which the server stops assigning IDs of either counter: 2^31
+// less the margin of the running major.
+std::int64_t stopAge(const pg::ServerVersion &version);
+
+// One counter's finding: the higher of its age against its freeze setting
+// and its distance to the stop; the freeze-relative one where both say as
+// much.
+std::optional<Advice> evalCounterAge(Counter counter, std::int64_t age, std::int64_t freezeMaxAge,
+                                     std::int64_t stop);
+// The transaction-ID age against autovacuum_freeze_max_age alone.
 std::optional<Advice> evalWraparound(std::int64_t age, std::int64_t freezeMaxAge);
 
 } // namespace dbsage::checks

@@ -15,6 +15,7 @@
 #include "checks/replication.h"
 #include "checks/schema.h"
 #include "checks/security.h"
+#include "checks/sequences.h"
 #include "checks/statistics.h"
 #include "checks/storage.h"
 #include "checks/version.h"
@@ -46,6 +47,7 @@ Registry Default() {
       entry<StatisticsCheck>(),
       entry<ReplicationCheck>(),
       entry<SchemaCheck>(),
+      entry<SequencesCheck>(),
       entry<WorkloadCheck>(),
       entry<QueryStatsCheck>(),
       entry<ConfigCheck>(),

@@ -15,6 +15,7 @@
 
 #include "pg/version.h"
 #include "util/error.h"
+#include "util/strfmt.h"
 
 // libpq's handles, declared here so that only this layer includes libpq-fe.h.
 struct pg_conn;
@@ -39,6 +40,8 @@ public:
   Param(const std::string &s) : text_(s) {}
   Param(const char *s) : text_(s) {}
   Param(bool v) : text_(v ? "true" : "false") {}
+  // Without it a double would convert to bool and be sent as "true".
+  Param(double v) : text_(util::formatG(v)) {}
   template <std::integral T>
   requires(!std::same_as<T, bool>) Param(T v) : text_(std::to_string(v)) {}
 

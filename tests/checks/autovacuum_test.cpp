@@ -238,11 +238,13 @@ TEST(Wraparound, Thresholds) {
        Finding{Level::Bad,
                "Autovacuum",
                "Transaction-ID wraparound risk is critical",
-               "Database age is 801 transactions (80.1% of autovacuum_freeze_max_age=1000). "
-               "PostgreSQL will force an emergency autovacuum shutdown to prevent wraparound. Run "
-               "VACUUM FREEZE on the database immediately.",
-               "Run VACUUM FREEZE on all affected databases. At 100% PostgreSQL will refuse new "
-               "transactions.",
+               "Database age is 801 transactions (80.1% of autovacuum_freeze_max_age=1000). From "
+               "100% autovacuum forces anti-wraparound vacuums; if they cannot keep up, "
+               "PostgreSQL stops assigning transaction IDs a few million short of 2^31 and "
+               "refuses every write. Run VACUUM FREEZE on the database immediately.",
+               "Run VACUUM FREEZE on all affected databases. At 100% PostgreSQL forces "
+               "anti-wraparound autovacuum; it refuses new transaction IDs only about 3 million "
+               "short of 2^31 (1 million before PostgreSQL 14).",
                doc,
                {}}},
       {"no freeze age", 801, 0, std::nullopt},
@@ -252,6 +254,76 @@ TEST(Wraparound, Thresholds) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(findingOf(evalWraparound(c.age, c.freezeMaxAge)), c.want);
   }
+}
+
+// The stop is 2^31 less 3 million from 14 on, less 1 million before.
+TEST(Wraparound, StopFollowsTheMajor) {
+  EXPECT_EQ(stopAge({13, 9}), 2146483648);
+  EXPECT_EQ(stopAge({14, 0}), 2144483648);
+  EXPECT_EQ(stopAge({19, 0}), 2144483648);
+}
+
+// Each counter gets one finding: the higher level of its freeze share and
+// its distance to the stop, the freeze-relative texts where both agree.
+TEST(Wraparound, CountersAgainstFreezeSettingAndStop) {
+  constexpr std::int64_t kStop = 2144483648;
+  struct Case {
+    std::string label;
+    Counter counter;
+    std::int64_t age, freezeMaxAge;
+    std::optional<std::pair<Level, std::string>> want;
+  };
+  const Case cases[] = {
+      {"young", Counter::TransactionIds, 1000, 200000000, std::nullopt},
+      {"a billion exactly, freeze raised", Counter::TransactionIds, 1000000000, 2000000000,
+       std::nullopt},
+      {"just past a billion, freeze at its maximum", Counter::TransactionIds, 1000000001,
+       2000000000, std::pair{Level::Warn, "Transaction-ID wraparound age is elevated"}},
+      {"just past a billion, no freeze setting", Counter::TransactionIds, 1000000001, 0,
+       std::pair{Level::Warn, "Transaction IDs are close to running out"}},
+      {"1.5 billion exactly", Counter::TransactionIds, 1500000000, 2000000000,
+       std::pair{Level::Warn, "Transaction-ID wraparound age is elevated"}},
+      {"just past 1.5 billion", Counter::TransactionIds, 1500000001, 2000000000,
+       std::pair{Level::Bad, "Transaction IDs are close to running out"}},
+      {"freeze share critical beats a warn distance", Counter::TransactionIds, 1100000000,
+       1200000000, std::pair{Level::Bad, "Transaction-ID wraparound risk is critical"}},
+      {"the same level: the freeze texts", Counter::TransactionIds, 1100000000, 2000000000,
+       std::pair{Level::Warn, "Transaction-ID wraparound age is elevated"}},
+      {"multixacts: half of 400 million exactly", Counter::MultixactIds, 200000000, 400000000,
+       std::nullopt},
+      {"multixacts: just past half", Counter::MultixactIds, 200000001, 400000000,
+       std::pair{Level::Warn, "Multixact-ID wraparound age is elevated"}},
+      {"multixacts: 500 million of 400", Counter::MultixactIds, 500000000, 400000000,
+       std::pair{Level::Bad, "Multixact-ID wraparound risk is critical"}},
+      {"multixacts: past a billion, freeze raised", Counter::MultixactIds, 1200000000, 2000000000,
+       std::pair{Level::Warn, "Multixact-ID wraparound age is elevated"}},
+      {"multixacts: near the stop", Counter::MultixactIds, 1600000000, 2000000000,
+       std::pair{Level::Bad, "Multixact IDs are close to running out"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto found = evalCounterAge(c.counter, c.age, c.freezeMaxAge, kStop);
+    ASSERT_EQ(found.has_value(), c.want.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->level, c.want->first);
+    EXPECT_EQ(found->title, c.want->second);
+  }
+  const auto near = evalCounterAge(Counter::TransactionIds, 1500000001, 2000000000, kStop);
+  ASSERT_TRUE(near);
+  EXPECT_EQ(findingOf(*near),
+            (Finding{Level::Bad,
+                     "Autovacuum",
+                     "Transaction IDs are close to running out",
+                     "Database age is 1500000001 transactions. PostgreSQL stops assigning "
+                     "transaction IDs at an age of 2144483648 and then refuses every write: "
+                     "644483647 are left.",
+                     "Remove whatever holds the oldest transaction back (a prepared transaction, "
+                     "a long-running session, a replication slot), then run VACUUM FREEZE on the "
+                     "tables with the highest age(relfrozenxid) in this database now. Keep "
+                     "autovacuum_freeze_max_age near its default of 200 million so that "
+                     "autovacuum freezes in time.",
+                     docURL("/docs/current/routine-vacuuming.html#VACUUM-FOR-WRAPAROUND"),
+                     {}}));
 }
 
 TEST(AutovacuumCheck, FromItsReads) {
@@ -293,6 +365,14 @@ TEST(AutovacuumCheck, FromItsReads) {
        {std::vector<DeadTupleRow>{}, AgeRow{"db", 170000000}},
        settingsOf({{"autovacuum_freeze_max_age", "500000000"}}),
        {"Autovacuum is keeping up"}},
+      {"no multixact freeze age reads as 400000000 (55 %)",
+       {std::vector<DeadTupleRow>{}, AgeRow{"db", 1000, 220000000}},
+       settingsOf({}),
+       {"Multixact-ID wraparound age is elevated"}},
+      {"both counters, transaction IDs first",
+       {std::vector<DeadTupleRow>{}, AgeRow{"db", 170000000, 390000000}},
+       settingsOf({}),
+       {"Transaction-ID wraparound risk is critical", "Multixact-ID wraparound risk is critical"}},
       {"both fail, in order",
        {std::unexpected(QueryFailure{FailureStep::Query, boom}), std::unexpected(boom)},
        settingsOf({}),
@@ -300,23 +380,25 @@ TEST(AutovacuumCheck, FromItsReads) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(titlesOf(evalAutovacuum(c.rows, c.settings)), c.want);
+    EXPECT_EQ(titlesOf(evalAutovacuum(c.rows, c.settings, {16, 0})), c.want);
   }
-  const auto own =
-      evalAutovacuum({oneTable, young}, settingsOf({{"autovacuum_vacuum_threshold", "10"},
-                                                    {"autovacuum_vacuum_scale_factor", "0.1"}}));
+  const auto own = evalAutovacuum({oneTable, young},
+                                  settingsOf({{"autovacuum_vacuum_threshold", "10"},
+                                              {"autovacuum_vacuum_scale_factor", "0.1"}}),
+                                  {16, 0});
   ASSERT_EQ(own.size(), 1u);
   EXPECT_TRUE(own[0].message.starts_with(
       "1 table(s) exceed the autovacuum dead-tuple threshold (threshold=10 + 0.10 × live_tup)"))
       << own[0].message;
-  EXPECT_EQ(findingsOf(evalAutovacuum({oneTable, std::unexpected(boom)}, settingsOf({})))[1],
-            (Finding{Level::Unknown,
-                     "Autovacuum",
-                     "Wraparound age unavailable",
-                     "Could not query pg_database for transaction-ID age: ERROR: boom",
-                     "",
-                     "",
-                     {}}));
+  EXPECT_EQ(
+      findingsOf(evalAutovacuum({oneTable, std::unexpected(boom)}, settingsOf({}), {16, 0}))[1],
+      (Finding{Level::Unknown,
+               "Autovacuum",
+               "Wraparound age unavailable",
+               "Could not query pg_database for transaction-ID age: ERROR: boom",
+               "",
+               "",
+               {}}));
 }
 
 } // namespace

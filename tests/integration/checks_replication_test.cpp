@@ -5,6 +5,7 @@
 
 #include "../checks/check_test_support.h"
 #include "checks/replication.h"
+#include "checks/sequences.h"
 #include "pg/role.h"
 #include "replica_pair.h"
 #include "safety_support.h"
@@ -216,8 +217,9 @@ protected:
 
   void TearDown() override { EXPECT_EQ(pair_.stop(), ""); }
 
-  // The check as the analysis run calls it: settings and role read first.
-  static std::vector<model::Advice> runOn(const std::string &dsn) {
+  // A check as the analysis run calls it: settings and role read first.
+  static std::vector<model::Advice> runOn(const std::string &dsn,
+                                          const checks::Check &check = checks::ReplicationCheck{}) {
     auto conn = pg::Connect(dsn);
     EXPECT_TRUE(conn) << conn.error().message();
     if (!conn) return {};
@@ -231,7 +233,7 @@ protected:
                               .version = conn->Version(),
                               .os = &noop,
                               .replication = replication.value_or(pg::Replication{})};
-    return runOver(*conn, checks::ReplicationCheck{}, probe);
+    return runOver(*conn, check, probe);
   }
 
   ReplicaPair pair_;
@@ -278,6 +280,45 @@ TEST_F(ReplicationPair, PrimaryAndStandby) {
   // Stock standby settings: feedback off, 30 s delays, a streaming receiver.
   EXPECT_EQ(titlesOf(runOn(standbyDSN_)),
             (std::vector<std::string>{"This server is a STANDBY (in recovery)", kFeedbackOff}));
+}
+
+// An unlogged sequence holds no data on a standby, where reading it fails
+// before the minor releases of 2024: it is left unread there, and the
+// logged one beside it is judged as on the primary.
+TEST_F(ReplicationPair, SequencesOnAStandby) {
+  auto primary = AdminConn::Open(primaryDSN_);
+  ASSERT_TRUE(primary) << primary.error();
+  const auto major = primary->scalar("SELECT current_setting('server_version_num')::int / 10000");
+  ASSERT_TRUE(major) << major.error();
+  if (parseInt(*major).value_or(0) < 15) GTEST_SKIP() << "no unlogged sequences before 15";
+  for (const char *sql :
+       {"CREATE SEQUENCE near AS int", "SELECT setval('near', 2147483000)",
+        "CREATE UNLOGGED SEQUENCE scratch AS int", "SELECT setval('scratch', 2147483000)"})
+    ASSERT_TRUE(executes(*primary, sql));
+  // The catalog and the logged sequence's value reach the standby with
+  // the WAL; the unlogged one's value never does.
+  ASSERT_TRUE(waitUntil([&] {
+    auto standby = AdminConn::Open(standbyDSN_);
+    return standby && standby->scalar("SELECT pg_sequence_last_value('near') = 2147483000 AND "
+                                      "to_regclass('scratch') IS NOT NULL") == "t";
+  }));
+
+  const checks::SequencesCheck check;
+  const auto listed = [](const std::vector<model::Advice> &found) {
+    std::vector<std::string> out;
+    for (const model::Advice &a : found)
+      out.push_back(a.title + ": " + a.message.substr(0, a.message.find(". Once")));
+    return out;
+  };
+  EXPECT_EQ(listed(runOn(primaryDSN_, check)),
+            std::vector<std::string>{
+                "Sequences about to run out of values (2): 2 sequence(s) have used more than "
+                "90% of the values they can give: public.near (99.9% used, 647 left), "
+                "public.scratch (99.9% used, 647 left)"});
+  EXPECT_EQ(listed(runOn(standbyDSN_, check)),
+            std::vector<std::string>{
+                "Sequences about to run out of values (1): 1 sequence(s) have used more than "
+                "90% of the values they can give: public.near (99.9% used, 647 left)"});
 }
 
 // A database's serializable default is refused on a standby ("cannot use

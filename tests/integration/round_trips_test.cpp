@@ -1,8 +1,10 @@
 // Every connection costs a bounded number of round trips, whatever the
 // network: the session's reads in one, every check statement that needs no
 // other's result in the next, and the query statistics (which need the
-// extension's schema) in a third. A check that waits for one statement
-// before it sends the next adds a round trip and fails this test.
+// extension's schema) in a third; only a database of more than a thousand
+// sequences takes a fourth, for their later batches. A check that waits for
+// one statement before it sends the next adds a round trip and fails this
+// test.
 #include "safety_support.h"
 #include "scratch_db.h"
 
@@ -61,6 +63,25 @@ TEST_F(RoundTrips, AtMostThreePerConnection) {
   // no database check in this mode.
   EXPECT_EQ(all.mainRoundTrips, 2);
   EXPECT_EQ(all.mostRoundTrips, 3);
+}
+
+// The first thousand sequences are read with every other check's
+// statements; past them the later batches share one more round trip, and
+// are read.
+TEST_F(RoundTrips, SequencesCostOneMoreOnlyPastAThousand) {
+  dbExec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+  dbExec("DO $$ BEGIN FOR i IN 1..1000 LOOP EXECUTE format('CREATE SEQUENCE s%s', i); END LOOP; "
+         "END $$");
+  const std::string runningOut = " | Schema / Sequences about to run out of values (1)";
+  nlohmann::json report;
+  EXPECT_EQ(run({}, report).mostRoundTrips, 3);
+  EXPECT_EQ(std::ranges::count(headlines(report), runningOut), 0);
+
+  dbExec("CREATE SEQUENCE one_more AS int");
+  dbExec("SELECT setval('one_more', 2147483000)");
+  EXPECT_EQ(run({}, report).mostRoundTrips, 4);
+  EXPECT_EQ(std::ranges::count(headlines(report), runningOut), 1)
+      << ::testing::PrintToString(headlines(report));
 }
 
 } // namespace

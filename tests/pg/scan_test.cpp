@@ -9,6 +9,17 @@ namespace {
 
 using namespace std::chrono;
 
+// Parameters go as the text the server parses; a double must keep its value.
+TEST(Param, TextOfEachKind) {
+  const std::pair<Param, std::string> cases[] = {
+      {Param("x"), "x"},      {Param(true), "true"},
+      {Param(-5), "-5"},      {Param(0.75), "0.75"},
+      {Param(1e21), "1e+21"}, {Param(std::int64_t{1} << 40), "1099511627776"},
+  };
+  for (const auto &[param, text] : cases)
+    EXPECT_EQ(param.text(), text);
+}
+
 TEST(Scan, TextArrays) {
   using Items = std::vector<std::optional<std::string>>;
   const std::pair<std::string, Items> cases[] = {

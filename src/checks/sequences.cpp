@@ -1,0 +1,271 @@
+#include "checks/sequences.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "checks/reads.h"
+#include "checks/visibility.h"
+#include "util/append.h"
+#include "util/strfmt.h"
+
+namespace dbsage::checks {
+
+namespace {
+
+constexpr Section kSection = SequencesCheck::kInfo.section;
+// The first batch runs from the lowest OID.
+constexpr std::int64_t kFirstOid = 0;
+constexpr std::string_view kDoc = "/docs/current/datatype-numeric.html#DATATYPE-SERIAL";
+
+// One batch: the sequences of an OID range ($3 to $4), at most $2 of them,
+// and of those the ones the role may not read or that are past $1 percent
+// of their range. The LIMIT comes before pg_sequence_last_value, which
+// locks each sequence it reads until the statement's transaction ends, so
+// that no more than a batch is ever locked; the materialized step reads
+// each once. Cycling sequences never run out, other sessions' temporary
+// ones cannot be read, and unlogged ones hold no data on a standby: none
+// of these is read. The share used, and whether a next value is left at
+// all, are judged as evalSequences judges them, in the server's exact
+// arithmetic, so that the reply carries only what it may list. A bigint
+// column bounds no sequence more than its own range does.
+constexpr Read<SequenceRow> kBatch{
+    "WITH batch AS (SELECT s.seqrelid, format('%I.%I', n.nspname, c.relname) AS name, "
+    "s.seqincrement, s.seqmin, s.seqmax, has_sequence_privilege(s.seqrelid, 'SELECT,USAGE') AS "
+    "readable FROM (SELECT seqrelid, seqincrement, seqmin, seqmax, seqcycle FROM pg_sequence "
+    "WHERE seqrelid BETWEEN $3 AND $4 ORDER BY seqrelid LIMIT $2) s JOIN pg_class c ON c.oid = "
+    "s.seqrelid JOIN pg_namespace n ON n.oid = c.relnamespace WHERE NOT s.seqcycle AND NOT "
+    "pg_is_other_temp_schema(c.relnamespace) AND (c.relpersistence <> 'u' OR NOT "
+    "pg_is_in_recovery())), "
+    "last AS MATERIALIZED (SELECT b.*, CASE WHEN b.readable THEN "
+    "pg_sequence_last_value(b.seqrelid) END AS last_value FROM batch b), "
+    "fed AS (SELECT l.*, f.column_name, f.column_type, f.column_min, f.column_max, "
+    "GREATEST(l.seqmin, f.column_min) AS low, LEAST(l.seqmax, f.column_max) AS high FROM last "
+    "l LEFT JOIN LATERAL (SELECT format('%I.%I.%I', tn.nspname, t.relname, a.attname) AS "
+    "column_name, format_type(a.atttypid, NULL) AS column_type, CASE a.atttypid WHEN "
+    "'int2'::regtype THEN -32768 WHEN 'int4'::regtype THEN -2147483648 END AS column_min, CASE "
+    "a.atttypid WHEN 'int2'::regtype THEN 32767 WHEN 'int4'::regtype THEN 2147483647 END AS "
+    "column_max FROM pg_depend d JOIN pg_attribute a ON a.attrelid = d.refobjid AND a.attnum = "
+    "d.refobjsubid JOIN pg_class t ON t.oid = d.refobjid JOIN pg_namespace tn ON tn.oid = "
+    "t.relnamespace WHERE d.classid = 'pg_class'::regclass AND d.objid = l.seqrelid AND "
+    "d.refclassid = 'pg_class'::regclass AND d.deptype IN ('a', 'i') LIMIT 1) f ON true), "
+    "along AS (SELECT f.*, CASE WHEN f.seqincrement > 0 THEN f.last_value::numeric - f.low "
+    "ELSE f.high::numeric - f.last_value END AS done, CASE WHEN f.seqincrement > 0 THEN "
+    "f.high::numeric - f.last_value ELSE f.last_value::numeric - f.low END AS remaining FROM "
+    "fed f) "
+    "SELECT name, readable, seqincrement, seqmin, seqmax, last_value, column_name, "
+    "column_type, column_min, column_max FROM along WHERE NOT readable OR remaining < "
+    "abs(seqincrement::numeric) OR done * 100 > $1 * (done + remaining)",
+    [](pg::Rows &rows, SequenceRow &r) {
+      return rows.Scan(r.name, r.readable, r.increment, r.minValue, r.maxValue, r.lastValue,
+                       r.column, r.columnType, r.columnMin, r.columnMax);
+    }};
+
+// Where each batch after the first starts: every $1-th sequence in OID
+// order, at most $2 of them. The catalog alone is read; nothing is locked.
+constexpr Read<BatchStartRow> kBatchStarts{
+    "SELECT seqrelid, position, total FROM (SELECT seqrelid, row_number() OVER (ORDER BY "
+    "seqrelid) AS position, count(*) OVER () AS total FROM pg_sequence) numbered WHERE position "
+    "% $1 = 1 AND position > 1 ORDER BY seqrelid LIMIT $2",
+    [](pg::Rows &rows, BatchStartRow &r) { return rows.Scan(r.oid, r.position, r.total); }};
+
+constexpr FailureTexts kFailures{"Sequence query failed",
+                                 "Could not read the sequences' last values: %v",
+                                 "Sequence scan failed", "Could not scan sequence row: %v"};
+
+constexpr std::string_view kDetail =
+    "Give each one room before it runs out. Where a column's type is the bound, change the "
+    "column to bigint (ALTER TABLE … ALTER COLUMN … TYPE bigint rewrites the table and its "
+    "indexes under an exclusive lock: plan the window, and widen the columns that reference it "
+    "as well); the sequence of a serial column stays integer and then also needs ALTER SEQUENCE "
+    "… AS bigint. Where the sequence's own limit is the bound, widen it with ALTER SEQUENCE … AS "
+    "bigint, or move MAXVALUE (MINVALUE for a descending sequence) within what its column holds.";
+
+constexpr util::Format<3> kUsedMessage =
+    "%d sequence(s) have used more than %d%% of the values they can give: %s. Once a sequence "
+    "reaches its end, nextval fails, and so does every insert that draws from it.";
+
+constexpr ListTexts<1> kRunningOut{Level::Bad, "Sequences about to run out of values (%d)",
+                                   kUsedMessage, kDetail, kDoc};
+constexpr ListTexts<1> kRunningLow{Level::Warn, "Sequences running low on values (%d)",
+                                   kUsedMessage, kDetail, kDoc};
+
+constexpr DeniedObjects kDeniedSequences{
+    .kind = "sequence", .effect = "How much of its range each has used was not judged."};
+
+// How far one sequence has gone through the values it can give: `done` of
+// `range` (long double holds every 64-bit integer exactly).
+struct Use {
+  const SequenceRow *row;
+  long double done;
+  long double range;
+  std::uint64_t left; // the nextval calls that still succeed
+  bool columnBound;   // its column's type, not the sequence, sets the end
+};
+
+// How far `to` lies past `from` in the sequence's direction, for `to` not
+// before `from`: exact, as two 64-bit values are at most 2^64 - 1 apart.
+std::uint64_t along(bool ascending, std::int64_t from, std::int64_t to) {
+  const auto low = static_cast<std::uint64_t>(ascending ? from : to);
+  const auto high = static_cast<std::uint64_t>(ascending ? to : from);
+  return high - low;
+}
+
+bool before(bool ascending, std::int64_t a, std::int64_t b) {
+  return ascending ? a < b : a > b;
+}
+
+// Nothing for a sequence never used or not readable. A descending one goes
+// from its maximum down; a column's type narrows the range where it is
+// tighter. One with no next value left (a bigint sequence past its integer
+// column, say) has used all of it.
+std::optional<Use> useOf(const SequenceRow &row) {
+  if (!row.readable || !row.lastValue) return std::nullopt;
+  const bool ascending = row.increment > 0;
+  const std::int64_t low = std::max(row.minValue, row.columnMin.value_or(row.minValue));
+  const std::int64_t high = std::min(row.maxValue, row.columnMax.value_or(row.maxValue));
+  const std::int64_t start = ascending ? low : high;
+  const std::int64_t end = ascending ? high : low;
+  const std::int64_t last = *row.lastValue;
+  const bool columnBound = ascending ? high < row.maxValue : low > row.minValue;
+  const std::uint64_t remaining = before(ascending, last, end) ? along(ascending, last, end) : 0;
+  const std::uint64_t step = ascending
+                                 ? static_cast<std::uint64_t>(row.increment)
+                                 : std::uint64_t{0} - static_cast<std::uint64_t>(row.increment);
+  const std::uint64_t left = remaining / step;
+  if (left == 0) return Use{&row, 1, 1, 0, columnBound};
+  // Short of the column's range, it has used none of it.
+  const std::uint64_t done = before(ascending, last, start) ? 0 : along(ascending, start, last);
+  return Use{&row, static_cast<long double>(done),
+             static_cast<long double>(done) + static_cast<long double>(remaining), left,
+             columnBound};
+}
+
+bool past(const Use &use, int percent) {
+  return use.done * 100 > use.range * percent;
+}
+
+std::string useItem(const Use &use) {
+  // Cut, not rounded, and never 100.0% while a value is left.
+  constexpr double kMostShownWhileLeft = 99.9;
+  const double percent =
+      use.left == 0 ? 100
+                    : std::min(kMostShownWhileLeft,
+                               static_cast<double>(std::floor(use.done * 1000 / use.range) / 10));
+  const SequenceRow &row = *use.row;
+  if (!row.column) return util::strfmt("%s (%.1f%% used, %d left)", row.name, percent, use.left);
+  if (!use.columnBound) {
+    return util::strfmt("%s (%.1f%% used, %d left, feeds %s)", row.name, percent, use.left,
+                        *row.column);
+  }
+  return util::strfmt("%s (%.1f%% used, %d left, bounded by %s column %s)", row.name, percent,
+                      use.left, row.columnType.value_or(""), *row.column);
+}
+
+// Fullest first: the larger share, then the fewer values left.
+bool fuller(const Use &a, const Use &b) {
+  const long double shareA = a.done / a.range, shareB = b.done / b.range;
+  if (shareA != shareB) return shareA > shareB;
+  if (a.left != b.left) return a.left < b.left;
+  return a.row->name < b.row->name;
+}
+
+// The findings of the sequences past each threshold.
+std::vector<Advice> useFindings(std::span<const SequenceRow> rows) {
+  std::vector<Use> uses;
+  for (const SequenceRow &row : rows) {
+    if (auto use = useOf(row)) uses.push_back(*use);
+  }
+  std::ranges::sort(uses, fuller);
+  std::vector<std::string> runningOut, runningLow;
+  for (const Use &use : uses) {
+    if (past(use, kSequenceBadPercent)) {
+      runningOut.push_back(useItem(use));
+    } else if (past(use, kSequenceWarnPercent)) {
+      runningLow.push_back(useItem(use));
+    }
+  }
+  std::vector<Advice> out = kSection.list(kRunningOut, runningOut, kSequenceBadPercent);
+  util::append(out, kSection.list(kRunningLow, runningLow, kSequenceWarnPercent));
+  return out;
+}
+
+Advice unreadAdvice(std::int64_t unread) {
+  return kSection.unknown(
+      {.title = util::strfmt("%d sequence(s) left unread", unread),
+       .message = util::strfmt(
+           "dbsage reads at most %d sequences of a database in one run, in statements of %d, "
+           "as each sequence read stays in the cache of its server backend until the run ends. "
+           "The %d sequence(s) after those in OID order were not judged.",
+           kMostSequenceBatches * kSequencesPerBatch, kSequencesPerBatch, unread),
+       .detail = "Judge the rest from pg_sequences a thousand at a time, each part in a "
+                 "transaction of its own: every sequence read stays locked until its "
+                 "transaction ends.",
+       .doc = "/docs/current/view-pg-sequences.html"});
+}
+
+// The later batches, all asked before any is taken so that they share one
+// round trip; the first failure is kept.
+SequencesRead readSequences(Reads &reads, RowsRead<SequenceRow> first,
+                            const std::expected<std::vector<BatchStartRow>, QueryFailure> &starts) {
+  SequencesRead read{std::move(first.rows), 0, std::move(first.failure)};
+  if (!starts) {
+    if (!read.failure) read.failure = starts.error();
+    return read;
+  }
+  const BatchPlan plan = planLaterBatches(*starts);
+  read.unread = plan.unread;
+  std::vector<Reply<SequenceRow>> later;
+  later.reserve(plan.batches.size());
+  for (const OidRange &batch : plan.batches) {
+    later.push_back(
+        reads.AskAfter(kBatch, kSequenceWarnPercent, kSequencesPerBatch, batch.first, batch.last));
+  }
+  for (Reply<SequenceRow> &reply : later) {
+    RowsRead<SequenceRow> batch = reply.rowsRead();
+    util::append(read.rows, std::move(batch.rows));
+    if (batch.failure && !read.failure) read.failure = std::move(batch.failure);
+  }
+  return read;
+}
+
+} // namespace
+
+// A database of up to one batch costs no round trip of its own: the first
+// batch and the starts of the others go with every check's statements, and
+// only a larger one reads its later batches in a second phase.
+Findings SequencesCheck::Plan(const Probe &, Reads &reads) const {
+  auto first = reads.Ask(kBatch, kSequenceWarnPercent, kSequencesPerBatch, kFirstOid, kLastOid);
+  auto starts = reads.Ask(kBatchStarts, kSequencesPerBatch, kMostSequenceBatches);
+  return [&reads, first = std::move(first), starts = std::move(starts)]() mutable {
+    return evalSequences(readSequences(reads, first.rowsRead(), starts.rows()));
+  };
+}
+
+BatchPlan planLaterBatches(std::span<const BatchStartRow> starts) {
+  // The first batch is read apart, so the last start given marks where the
+  // batches read end once there are more than they.
+  const bool capped = starts.size() >= static_cast<std::size_t>(kMostSequenceBatches);
+  const std::span<const BatchStartRow> read = capped ? starts.first(starts.size() - 1) : starts;
+  BatchPlan plan;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const std::int64_t last = i + 1 < starts.size() ? starts[i + 1].oid - 1 : kLastOid;
+    plan.batches.push_back({read[i].oid, last});
+  }
+  if (capped) plan.unread = starts.back().total - starts.back().position + 1;
+  return plan;
+}
+
+std::vector<Advice> evalSequences(const SequencesRead &read) {
+  std::vector<Advice> out = useFindings(read.rows);
+  std::vector<Denied> gaps;
+  for (const SequenceRow &row : read.rows) {
+    if (!row.readable) gaps.push_back({row.name, "SELECT"});
+  }
+  if (auto gap = denied(kSection, Level::Unknown, kDeniedSequences, gaps))
+    out.push_back(std::move(*gap));
+  if (read.unread > 0) out.push_back(unreadAdvice(read.unread));
+  if (read.failure) out.push_back(failureAdvice(kSection, kFailures, *read.failure, kDoc));
+  return out;
+}
+
+} // namespace dbsage::checks

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "checks/check.h"
+#include "checks/schema.h"
+
+namespace dbsage::checks {
+
+// Sequences of the connected database that are running out of values,
+// each judged against the tighter of its own range and that of the column
+// it feeds.
+class SequencesCheck final : public Check {
+public:
+  static constexpr CheckInfo kInfo{"sequences", Scope::Database, SchemaCheck::kInfo.section};
+  Findings Plan(const Probe &probe, Reads &reads) const override;
+};
+
+// At the pace a sequence has gone so far, what is left past three quarters
+// of its range lasts a third of the time it has run: time to plan the move
+// to a wider type, which rewrites the table.
+inline constexpr int kSequenceWarnPercent = 75;
+// Past nine tenths what is left lasts a ninth of that time: days or weeks
+// for a busy table, and the rewrite cannot wait.
+inline constexpr int kSequenceBadPercent = 90;
+
+// Reading a sequence's last value locks it until the transaction ends, in
+// the lock table every session shares: 64 entries a connection slot by
+// default, some 8,000 on a stock server. A thousand leaves the rest to the
+// other sessions, and no statement reads more sequences than that.
+inline constexpr std::int64_t kSequencesPerBatch = 1000;
+// Each sequence read also leaves its relation in the cache of dbsage's
+// server backend until the connection closes, about 2.5 kB and 0.1 ms
+// each: 100 batches, 100,000 sequences, cost some 250 MB and 10 s at most.
+inline constexpr std::int64_t kMostSequenceBatches = 100;
+
+// The largest OID: the end of a batch that runs to the last sequence.
+inline constexpr std::int64_t kLastOid = 4294967295;
+
+// One sequence a batch passed on: one the role may not read, or one past
+// kSequenceWarnPercent of its range. Cycling sequences never run out and
+// are not read.
+struct SequenceRow {
+  std::string name;     // schema-qualified, quoted where SQL needs it
+  bool readable = true; // the role holds SELECT or USAGE on it
+  std::int64_t increment = 1;
+  std::int64_t minValue = 0;
+  std::int64_t maxValue = 0;
+  std::optional<std::int64_t> lastValue; // NULL until the first nextval
+  // The column it feeds (serial, OWNED BY or identity), its type, and that
+  // type's range where it is narrower than bigint.
+  std::optional<std::string> column;
+  std::optional<std::string> columnType;
+  std::optional<std::int64_t> columnMin;
+  std::optional<std::int64_t> columnMax;
+};
+
+// Where one batch after the first starts: the OID of its first sequence,
+// that sequence's place in OID order, and how many sequences there are.
+struct BatchStartRow {
+  std::int64_t oid = 0;
+  std::int64_t position = 0;
+  std::int64_t total = 0;
+};
+
+// The OIDs of one batch, both ends included.
+struct OidRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+
+struct BatchPlan {
+  std::vector<OidRange> batches;
+  std::int64_t unread = 0; // sequences past the last batch
+};
+
+// The batches after the first from where each starts; the statement gives
+// at most kMostSequenceBatches starts, and a start past the last batch
+// read marks the sequences left unread.
+BatchPlan planLaterBatches(std::span<const BatchStartRow> starts);
+
+// What the batches read: their rows, how many sequences were left unread,
+// and the first read that failed.
+struct SequencesRead {
+  std::vector<SequenceRow> rows;
+  std::int64_t unread = 0;
+  std::optional<QueryFailure> failure;
+};
+
+// One finding a level for the sequences past each threshold, fullest
+// first; the sequences the role may not read, those left unread and a
+// failed read each become an unknown finding. No all-fine finding: the
+// schema check's speaks for the section.
+std::vector<Advice> evalSequences(const SequencesRead &read);
+
+} // namespace dbsage::checks

@@ -1,0 +1,316 @@
+#include "checks/sequences.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "check_test_support.h"
+
+namespace dbsage::checks {
+namespace {
+
+using namespace dbsage::testing;
+
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kInt4Max = 2147483647;
+constexpr std::int64_t kInt4Min = -2147483648;
+
+const std::string kDoc = docURL("/docs/current/datatype-numeric.html#DATATYPE-SERIAL");
+const std::string kDetail =
+    "Give each one room before it runs out. Where a column's type is the bound, change the "
+    "column to bigint (ALTER TABLE … ALTER COLUMN … TYPE bigint rewrites the table and its "
+    "indexes under an exclusive lock: plan the window, and widen the columns that reference it "
+    "as well); the sequence of a serial column stays integer and then also needs ALTER SEQUENCE "
+    "… AS bigint. Where the sequence's own limit is the bound, widen it with ALTER SEQUENCE … AS "
+    "bigint, or move MAXVALUE (MINVALUE for a descending sequence) within what its column holds.";
+const std::string kTail = ". Once a sequence reaches its end, nextval fails, and so does every "
+                          "insert that draws from it.";
+
+// A sequence of its own range only, used up to `last`.
+SequenceRow sequence(std::string name, std::int64_t increment, std::int64_t min, std::int64_t max,
+                     std::optional<std::int64_t> last) {
+  return {.name = std::move(name),
+          .increment = increment,
+          .minValue = min,
+          .maxValue = max,
+          .lastValue = last};
+}
+
+// The same sequence feeding an integer column.
+SequenceRow feedingInt4(SequenceRow row) {
+  row.column = "public.t.id";
+  row.columnType = "integer";
+  row.columnMin = kInt4Min;
+  row.columnMax = kInt4Max;
+  return row;
+}
+
+// The finding of one level: its title, the threshold its message names.
+Finding listing(Level level, const std::string &title, int percent, int count,
+                const std::string &items) {
+  return {level,
+          "Schema",
+          title + " (" + std::to_string(count) + ")",
+          std::to_string(count) + " sequence(s) have used more than " + std::to_string(percent) +
+              "% of the values they can give: " + items + kTail,
+          kDetail,
+          kDoc};
+}
+
+Finding runningOut(int count, const std::string &items) {
+  return listing(Level::Bad, "Sequences about to run out of values", 90, count, items);
+}
+
+Finding runningLow(int count, const std::string &items) {
+  return listing(Level::Warn, "Sequences running low on values", 75, count, items);
+}
+
+std::vector<Finding> judged(std::vector<SequenceRow> rows) {
+  return findingsOf(evalSequences({.rows = std::move(rows)}));
+}
+
+// Over a range of 100 values from 0, the last value is the share used:
+// each threshold at, just below and just above.
+TEST(SequencesEval, Thresholds) {
+  struct Case {
+    std::string label;
+    std::int64_t last;
+    std::vector<Finding> want;
+  };
+  const Case cases[] = {
+      {"just below 75%", 74, {}},
+      {"at 75%", 75, {}},
+      {"just above 75%", 76, {runningLow(1, "public.s (76.0% used, 24 left)")}},
+      {"just below 90%", 89, {runningLow(1, "public.s (89.0% used, 11 left)")}},
+      {"at 90%", 90, {runningLow(1, "public.s (90.0% used, 10 left)")}},
+      {"just above 90%", 91, {runningOut(1, "public.s (91.0% used, 9 left)")}},
+      {"at the end", 100, {runningOut(1, "public.s (100.0% used, 0 left)")}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(judged({sequence("public.s", 1, 0, 100, c.last)}), c.want);
+  }
+}
+
+// Each sequence against the end it moves to, in steps of its increment; a
+// column's type narrows the range where it is tighter.
+TEST(SequencesEval, RangeDirectionAndColumn) {
+  SequenceRow smallint = sequence("public.u_id_seq", 1, 1, kInt64Max, 32000);
+  smallint.column = "public.u.id";
+  smallint.columnType = "smallint";
+  smallint.columnMin = -32768;
+  smallint.columnMax = 32767;
+  SequenceRow bigintColumn = sequence("public.v_id_seq", 1, 1, kInt4Max, kInt4Max - 100);
+  bigintColumn.column = "public.v.id";
+  bigintColumn.columnType = "bigint";
+  struct Case {
+    std::string label;
+    SequenceRow row;
+    std::vector<Finding> want;
+  };
+  const Case cases[] = {
+      {"serial 647 from the integer maximum",
+       sequence("public.s", 1, 1, kInt4Max, 2147483000),
+       {runningOut(1, "public.s (99.9% used, 647 left)")}},
+      {"bigint sequence on its own range", sequence("public.big", 1, 1, kInt64Max, 2147482647), {}},
+      {"bigint sequence behind an integer key",
+       feedingInt4(sequence("public.big", 1, 1, kInt64Max, 2147482647)),
+       {runningOut(1,
+                   "public.big (99.9% used, 1000 left, bounded by integer column public.t.id)")}},
+      {"bigint sequence past its integer key",
+       feedingInt4(sequence("public.big", 1, 1, kInt64Max, kInt4Max + 5)),
+       {runningOut(1, "public.big (100.0% used, 0 left, bounded by integer column public.t.id)")}},
+      {"a column that does not bound it is named",
+       bigintColumn,
+       {runningOut(1, "public.v_id_seq (99.9% used, 100 left, feeds public.v.id)")}},
+      {"smallint identity column",
+       smallint,
+       {runningOut(1, "public.u_id_seq (97.6% used, 767 left, bounded by smallint column "
+                      "public.u.id)")}},
+      {"increment 10",
+       sequence("public.ten", 10, 0, 1000, 800),
+       {runningLow(1, "public.ten (80.0% used, 20 left)")}},
+      {"descending, from the maximum down",
+       sequence("public.down", -1, -100, 0, -80),
+       {runningLow(1, "public.down (80.0% used, 20 left)")}},
+      {"descending, far from its minimum", sequence("public.down", -1, -100, 0, -20), {}},
+      {"descending in steps of 3",
+       sequence("public.down", -3, -100, -1, -95),
+       {runningOut(1, "public.down (94.9% used, 1 left)")}},
+      {"descending bigint behind an integer column",
+       feedingInt4(sequence("public.down", -1, kInt64Min, -1, kInt4Min + 10)),
+       {runningOut(1, "public.down (99.9% used, 10 left, bounded by integer column public.t.id)")}},
+      {"descending bigint not yet in the integer range",
+       feedingInt4(sequence("public.down", -1, kInt64Min, kInt64Max, kInt4Max + 10)),
+       {}},
+      {"the whole 64-bit range, ten values left",
+       sequence("public.wide", 1, kInt64Min, kInt64Max, kInt64Max - 10),
+       {runningOut(1, "public.wide (99.9% used, 10 left)")}},
+      {"a step longer than what is left",
+       sequence("public.step", 50, 0, 100, 60),
+       {runningOut(1, "public.step (100.0% used, 0 left)")}},
+      {"never used", feedingInt4(sequence("public.fresh", 1, 1, kInt64Max, std::nullopt)), {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(judged({c.row}), c.want);
+  }
+}
+
+// One finding a level, each listing the fullest first; past ten items the
+// house tail.
+TEST(SequencesEval, FullestFirstInOneFindingALevel) {
+  // The same share goes to the one with fewer values left.
+  std::vector<SequenceRow> rows{
+      sequence("public.low", 1, 0, 100, 80), sequence("public.c", 1, 0, 200, 190),
+      sequence("public.a", 1, 0, 100, 99),   sequence("public.b", 1, 0, 1000, 995),
+      sequence("public.tie", 1, 0, 100, 95), sequence("public.fine", 1, 0, 100, 10)};
+  EXPECT_EQ(judged(rows),
+            (std::vector<Finding>{
+                runningOut(4, "public.b (99.5% used, 5 left), public.a (99.0% used, 1 left), "
+                              "public.tie (95.0% used, 5 left), public.c (95.0% used, 10 left)"),
+                runningLow(1, "public.low (80.0% used, 20 left)")}));
+
+  std::vector<SequenceRow> many;
+  std::string items;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = (i < 10 ? "public.s0" : "public.s") + std::to_string(i);
+    many.push_back(sequence(name, 1, 0, 100, 99 - i / 4));
+    if (i < 10) {
+      items += (i ? ", " : "") + name + " (" + std::to_string(99 - i / 4) + ".0% used, " +
+               std::to_string(1 + i / 4) + " left)";
+    }
+  }
+  EXPECT_EQ(judged(many), (std::vector<Finding>{runningOut(12, items + " … and 2 more")}));
+}
+
+// A sequence the role may not read is never healthy: it is named with the
+// privilege that would let dbsage read it, whatever the others show.
+TEST(SequencesEval, UnreadableSequencesAreNamed) {
+  SequenceRow hidden = sequence("public.secret", 1, 1, kInt4Max, std::nullopt);
+  hidden.readable = false;
+  SequenceRow odd = sequence("\"odd name\".s", 1, 1, kInt4Max, std::nullopt);
+  odd.readable = false;
+  const Finding unreadable{Level::Unknown,
+                           "Schema",
+                           "2 sequence(s) not readable by the connecting role",
+                           "The connecting role lacks the privilege shown on 2 sequence(s): "
+                           "public.secret (SELECT), \"odd name\".s (SELECT). How much of its "
+                           "range each has used was not judged.",
+                           "Grant the role that privilege on each object listed (GRANT "
+                           "<privilege> ON <object> TO <role>), or, from PostgreSQL 14 on, grant "
+                           "it pg_read_all_data, which may read every table, view and sequence.",
+                           docURL("/docs/current/ddl-priv.html")};
+  EXPECT_EQ(judged({hidden, odd}), std::vector<Finding>{unreadable});
+  EXPECT_EQ(judged({hidden, sequence("public.s", 1, 0, 100, 80), odd}),
+            (std::vector<Finding>{runningLow(1, "public.s (80.0% used, 20 left)"), unreadable}));
+}
+
+// Past the most batches a run reads, the rest is said to be unread; a failed
+// read is an unknown finding after what the other batches found.
+TEST(SequencesEval, UnreadAndFailedBatches) {
+  const Finding unread{
+      Level::Unknown,
+      "Schema",
+      "2500 sequence(s) left unread",
+      "dbsage reads at most 100000 sequences of a database in one run, in statements of 1000, "
+      "as each sequence read stays in the cache of its server backend until the run ends. The "
+      "2500 sequence(s) after those in OID order were not judged.",
+      "Judge the rest from pg_sequences a thousand at a time, each part in a transaction of its "
+      "own: every sequence read stays locked until its transaction ends.",
+      docURL("/docs/current/view-pg-sequences.html")};
+  EXPECT_EQ(findingsOf(evalSequences({.unread = 2500})), std::vector<Finding>{unread});
+
+  const Finding failed{Level::Unknown,
+                       "Schema",
+                       "Sequence query failed",
+                       "Could not read the sequences' last values: ERROR: canceling statement "
+                       "due to lock timeout (SQLSTATE 55P03)",
+                       "",
+                       kDoc};
+  const SequencesRead partly{
+      .rows = {sequence("public.s", 1, 0, 100, 95)},
+      .failure = QueryFailure{FailureStep::Query,
+                              util::Error("ERROR: canceling statement due to lock timeout "
+                                          "(SQLSTATE 55P03)")}};
+  EXPECT_EQ(findingsOf(evalSequences(partly)),
+            (std::vector<Finding>{runningOut(1, "public.s (95.0% used, 5 left)"), failed}));
+
+  const SequencesRead badRow{
+      .failure = QueryFailure{FailureStep::Scan, util::Error("cannot scan NULL into int64")}};
+  EXPECT_EQ(titlesOf(evalSequences(badRow)), std::vector<std::string>{"Sequence scan failed"});
+}
+
+// Every batch after the first runs from its start to the next one's, the
+// last to the largest OID; past the most batches a run reads, the start
+// after the last batch read ends it and counts the rest.
+TEST(SequencesBatches, FromTheirStarts) {
+  EXPECT_TRUE(planLaterBatches({}).batches.empty());
+
+  const std::vector<BatchStartRow> three{{5000, 1001, 2500}, {9000, 2001, 2500}};
+  const BatchPlan two = planLaterBatches(three);
+  EXPECT_EQ(two.unread, 0);
+  ASSERT_EQ(two.batches.size(), 2u);
+  EXPECT_EQ(two.batches[0].first, 5000);
+  EXPECT_EQ(two.batches[0].last, 8999);
+  EXPECT_EQ(two.batches[1].first, 9000);
+  EXPECT_EQ(two.batches[1].last, kLastOid);
+
+  const auto starts = [](std::int64_t count, std::int64_t total) {
+    std::vector<BatchStartRow> rows;
+    for (std::int64_t i = 1; i <= count; ++i)
+      rows.push_back({100 * i, i * kSequencesPerBatch + 1, total});
+    return rows;
+  };
+  struct Case {
+    std::string label;
+    std::vector<BatchStartRow> starts;
+    std::size_t batches;
+    std::int64_t lastOid, unread;
+  };
+  const Case cases[] = {
+      {"all batches read", starts(kMostSequenceBatches - 1, 100000), 99, kLastOid, 0},
+      {"one sequence past them", starts(kMostSequenceBatches, 100001), 99, 100 * 100 - 1, 1},
+      {"many past them", starts(kMostSequenceBatches, 1000000), 99, 100 * 100 - 1, 900000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const BatchPlan plan = planLaterBatches(c.starts);
+    ASSERT_EQ(plan.batches.size(), c.batches);
+    EXPECT_EQ(plan.batches.back().last, c.lastOid);
+    EXPECT_EQ(plan.unread, c.unread);
+    for (std::size_t i = 0; i + 1 < plan.batches.size(); ++i)
+      EXPECT_EQ(plan.batches[i].last + 1, plan.batches[i + 1].first);
+  }
+}
+
+// The plan asks for the first batch, capped at a batch, and for where the
+// others start, in the round trip of every check; the later batches follow
+// only from those starts.
+TEST(SequencesCheck, PlanAsksTwoBoundedStatements) {
+  const auto settings = settingsOf({});
+  const osinspect::NoopInspector os;
+  const auto asked = plannedStatements(SequencesCheck{}, serverlessProbe(settings, {15, 0}, os));
+  ASSERT_EQ(asked.size(), 2u);
+  const auto params = [](const pg::Statement &statement) {
+    std::vector<std::string> texts;
+    for (const pg::Param &p : statement.params)
+      texts.push_back(p.text());
+    return texts;
+  };
+  EXPECT_EQ(params(asked[0]), (std::vector<std::string>{"75", "1000", "0", "4294967295"}));
+  EXPECT_EQ(params(asked[1]), (std::vector<std::string>{"1000", "100"}));
+
+  SettledReads empty(SettledReads::Reply::Empty);
+  EXPECT_TRUE(runSettled(SequencesCheck{}, serverlessProbe(settings, {15, 0}, os), empty).empty());
+  EXPECT_EQ(empty.Asked().size(), 2u);
+  EXPECT_EQ(titlesOf(runSettled(SequencesCheck{}, serverlessProbe(settings, {15, 0}, os))),
+            std::vector<std::string>{"Sequence query failed"});
+}
+
+} // namespace
+} // namespace dbsage::checks

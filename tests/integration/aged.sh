@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# A private server whose transaction and multixact counters have been moved
+# forward with pg_resetwal, for the wraparound tests: its databases are as old
+# as a server that has run for years without freezing.
+#
+#   aged.sh start DIR XID MXID   prints the server's URL
+#   aged.sh stop DIR             stops the server and removes DIR
+#
+# XID and MXID are the next transaction and multixact IDs; each is rounded
+# down to the start of a commit-log or multixact-offsets segment, whose
+# zero-filled file the server needs to find there. The freeze settings are at
+# their maximum and autovacuum is off, so that nothing freezes the databases
+# before the test has read them. The server is that of $DBSAGE_PG_BINDIR,
+# which must ship pg_resetwal.
+set -euo pipefail
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
+
+command=${1:-}
+dir=${2:-}
+bindir=${DBSAGE_PG_BINDIR:-}
+[[ -x $bindir/pg_resetwal ]] || die "DBSAGE_PG_BINDIR must name a directory with pg_resetwal"
+
+# One segment of the commit log holds 32 pages of 8192 bytes, 4 transactions
+# a byte; one of the multixact offsets 32 pages of 2048 offsets.
+readonly XACTS_PER_SEGMENT=1048576
+readonly MULTIS_PER_SEGMENT=65536
+readonly SEGMENT_BYTES=262144
+
+# A zero-filled segment file named as the server names it.
+zero_segment() { # directory segment-number
+    local file
+    file=$(printf '%s/%04X' "$1" "$2")
+    as_server dd if=/dev/zero of="$file" bs="$SEGMENT_BYTES" count=1 status=none
+}
+
+cmd_start() { # next-xid next-mxid
+    (($# == 2)) || die "usage: aged.sh start DIR XID MXID"
+    local xseg=$(($1 / XACTS_PER_SEGMENT)) mseg=$(($2 / MULTIS_PER_SEGMENT))
+    [[ ! -e $dir ]] || die "$dir already exists"
+    ensure_server_user
+    mkdir -m 0755 "$dir"
+    [[ $(id -u) -ne 0 ]] || chown "$DBSAGE_SERVER_USER:" "$dir"
+    as_server mkdir -m 0755 "$dir/sock"
+    as_server "$bindir/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 --locale=C \
+        --no-sync >"$dir/initdb.log" 2>&1 || {
+        cat "$dir/initdb.log" >&2
+        die "initdb failed"
+    }
+    as_server "$bindir/pg_resetwal" -D "$dir/data" -x $((xseg * XACTS_PER_SEGMENT)) \
+        -m $((mseg * MULTIS_PER_SEGMENT)),1 >&2
+    zero_segment "$dir/data/pg_xact" "$xseg"
+    zero_segment "$dir/data/pg_multixact/offsets" "$mseg"
+
+    local port options started=
+    for _ in 1 2 3 4 5 6 7 8; do
+        port=$((12000 + RANDOM % 8000))
+        options="-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir/sock"
+        options+=" -c fsync=off -c autovacuum=off -c autovacuum_freeze_max_age=2000000000"
+        options+=" -c autovacuum_multixact_freeze_max_age=2000000000"
+        if as_server "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -o "$options" -w -t 60 \
+            start >&2; then
+            started=1
+            break
+        fi
+        grep -q 'Address already in use' "$dir/server.log" || break
+    done
+    [[ -n $started ]] || {
+        tail -n 20 "$dir/server.log" >&2
+        die "the aged server did not start"
+    }
+    printf 'postgresql://postgres@127.0.0.1:%s/postgres\n' "$port"
+}
+
+cmd_stop() {
+    if [[ -e $dir/data/postmaster.pid ]]; then
+        as_server "$bindir/pg_ctl" -D "$dir/data" -m immediate -w -t 30 stop >&2 || true
+    fi
+    rm -rf "$dir"
+}
+
+case $command in
+start) cmd_start "${@:3}" ;;
+stop) cmd_stop ;;
+*) die "unknown command '$command' (start or stop)" ;;
+esac

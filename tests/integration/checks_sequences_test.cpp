@@ -1,0 +1,240 @@
+// Sequences that run out, on a real server: each judged against its own
+// range and its column's type, those the role may not read named, and a
+// database of 50,000 read in batches that never lock more than a thousand
+// at once nor keep other sessions from their locks.
+#include <algorithm>
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <thread>
+
+#include "../checks/check_test_support.h"
+#include "checks/sequences.h"
+#include "pg/settings.h"
+#include "safety_support.h"
+
+namespace dbsage::testing {
+namespace {
+
+const std::string kDoc = docURL("/docs/current/datatype-numeric.html#DATATYPE-SERIAL");
+
+// The title and message of a finding; the rest is pinned by the unit tests.
+std::vector<std::pair<std::string, std::string>> headed(std::span<const model::Advice> found) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const model::Advice &a : found)
+    out.emplace_back(std::string(model::String(a.level)) + " " + a.title, a.message);
+  return out;
+}
+
+const std::string kTail = ". Once a sequence reaches its end, nextval fails, and so does every "
+                          "insert that draws from it.";
+
+class SequencesCheckDb : public HoldingTest {
+protected:
+  // A role with a grant in the scratch database is dropped only without it.
+  void TearDown() override {
+    for (const std::string &role : roles_)
+      dbExec("DROP OWNED BY " + role);
+    HoldingTest::TearDown();
+  }
+
+  // The check over a connection of `role` to the scratch database.
+  std::vector<model::Advice> runAs(const std::string &role) {
+    auto conn = pg::Connect(dsnAs(role));
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) return {};
+    auto settings = pg::LoadSettings(*conn);
+    EXPECT_TRUE(settings) << settings.error().message();
+    if (!settings) return {};
+    const checks::Probe probe{.settings = &*settings, .version = conn->Version(), .os = &noop_};
+    return runOver(*conn, checks::SequencesCheck{}, probe);
+  }
+};
+
+TEST_F(SequencesCheckDb, FindsSequencesRunningOut) {
+  for (const char *sql : {
+           "CREATE SEQUENCE near AS int",
+           "SELECT setval('near', 2147483000)",
+           "CREATE TABLE keyed (id int PRIMARY KEY)",
+           "CREATE SEQUENCE keyed_seq OWNED BY keyed.id",
+           "SELECT setval('keyed_seq', 2147482647)",
+           "CREATE TABLE ident (id smallint GENERATED ALWAYS AS IDENTITY)",
+           "SELECT setval(pg_get_serial_sequence('ident', 'id'), 32000)",
+           "CREATE SEQUENCE down INCREMENT -1 MINVALUE -1001 MAXVALUE -1",
+           "SELECT setval('down', -801)",
+           // Where the server's filter and the evaluation must agree.
+           "CREATE SEQUENCE at75 MINVALUE 0 MAXVALUE 100",
+           "SELECT setval('at75', 75)",
+           "CREATE SEQUENCE at76 MINVALUE 0 MAXVALUE 100",
+           "SELECT setval('at76', 76)",
+           "CREATE SEQUENCE at90 MINVALUE 0 MAXVALUE 100",
+           "SELECT setval('at90', 90)",
+           "CREATE SEQUENCE at91 MINVALUE 0 MAXVALUE 100",
+           "SELECT setval('at91', 91)",
+           // Left alone: one that cycles, one never used, one with room.
+           "CREATE SEQUENCE cycling CYCLE MINVALUE 0 MAXVALUE 100",
+           "SELECT setval('cycling', 99)",
+           "CREATE SEQUENCE fresh AS int START 2147483600",
+           "CREATE TABLE orders (id serial PRIMARY KEY)",
+           "INSERT INTO orders DEFAULT VALUES",
+       })
+    dbExec(sql);
+
+  const auto found = runInDb(checks::SequencesCheck{}, dbProbe());
+  EXPECT_EQ(headed(found),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"bad Sequences about to run out of values (4)",
+                 "4 sequence(s) have used more than 90% of the values they can give: public.near "
+                 "(99.9% used, 647 left), public.keyed_seq (99.9% used, 1000 left, bounded by "
+                 "integer column public.keyed.id), public.ident_id_seq (97.6% used, 767 left, "
+                 "feeds public.ident.id), public.at91 (91.0% used, 9 left)" +
+                     kTail},
+                {"warn Sequences running low on values (3)",
+                 "3 sequence(s) have used more than 75% of the values they can give: public.at90 "
+                 "(90.0% used, 10 left), public.down (80.0% used, 200 left), public.at76 (76.0% "
+                 "used, 24 left)" +
+                     kTail},
+            }));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].docRef, kDoc);
+}
+
+// What the role may not read is named, never taken for healthy; what it
+// was granted is judged as for a superuser.
+TEST_F(SequencesCheckDb, NamesWhatTheRoleMayNotRead) {
+  createRole("dbsage_seq_plain", "");
+  for (const char *sql : {"CREATE SEQUENCE secret AS int", "SELECT setval('secret', 2147483000)",
+                          "CREATE SEQUENCE secret_unused", "CREATE SEQUENCE granted AS int",
+                          "SELECT setval('granted', 2147483000)",
+                          "GRANT SELECT ON SEQUENCE granted TO dbsage_seq_plain"})
+    dbExec(sql);
+
+  EXPECT_EQ(
+      headed(runAs("dbsage_seq_plain")),
+      (std::vector<std::pair<std::string, std::string>>{
+          {"bad Sequences about to run out of values (1)",
+           "1 sequence(s) have used more than 90% of the values they can give: public.granted "
+           "(99.9% used, 647 left)" +
+               kTail},
+          {"unknown 2 sequence(s) not readable by the connecting role",
+           "The connecting role lacks the privilege shown on 2 sequence(s): public.secret "
+           "(SELECT), public.secret_unused (SELECT). How much of its range each has used was not "
+           "judged."},
+      }));
+  EXPECT_EQ(titlesOf(runAs("postgres")),
+            std::vector<std::string>{"Sequences about to run out of values (2)"});
+}
+
+using Outcome = std::expected<std::string, std::string>;
+
+// Runs `sql` over and over on a session of its own until `running` ends,
+// and hands each outcome to `seen`.
+std::thread repeating(const std::string &url, const std::atomic<bool> &running, std::string sql,
+                      std::function<void(const Outcome &)> seen) {
+  return std::thread([url, &running, sql = std::move(sql), seen = std::move(seen)] {
+    auto conn = AdminConn::Open(url);
+    if (!conn) return;
+    while (running)
+      seen(conn->scalar(sql));
+  });
+}
+
+// A server of its own with a lock table of some 2,700 entries (64 for each
+// of 42 backends): 50,000 sequences read in one transaction would fill it
+// many times over.
+class SequenceBatches : public ServerTest {
+protected:
+  static constexpr int kSequences = 50000;
+
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    server_.emplace("sequences",
+                    std::vector<std::string>{"max_connections=20", "max_locks_per_transaction=64",
+                                             "fsync=off", "synchronous_commit=off"});
+    ASSERT_EQ(server_->start(conn_->Version().major), "");
+    auto admin = AdminConn::Open(server_->url());
+    ASSERT_TRUE(admin) << admin.error();
+    ASSERT_TRUE(executes(*admin, "CREATE DATABASE many"));
+    auto many = AdminConn::Open(server_->url("many"));
+    ASSERT_TRUE(many) << many.error();
+    // Every 10,000th close to its end, so that the later batches are seen
+    // to be read; a commit every 500, as each creation is locked until then.
+    ASSERT_TRUE(executes(
+        *many, "DO $$ BEGIN FOR i IN 1.." + std::to_string(kSequences) +
+                   " LOOP EXECUTE format('CREATE SEQUENCE s%s AS int', i); IF i % 10000 = 0 "
+                   "THEN PERFORM setval(format('s%s', i)::regclass, 2147483000); END IF; IF i % "
+                   "500 = 0 THEN COMMIT; END IF; END LOOP; END $$"));
+  }
+
+  std::optional<OwnSandbox> server_;
+};
+
+TEST_F(SequenceBatches, FiftyThousandInBatchesOfAThousand) {
+  std::atomic<bool> running = true;
+  std::atomic<std::int64_t> mostLocked = 0, samples = 0, contended = 0, refused = 0;
+  std::string refusal;
+  // How many sequences dbsage's backend holds locked, as often as it can be
+  // seen, and another session that keeps taking a thousand locks of its own.
+  std::thread sampler = repeating(
+      server_->url("many"), running,
+      "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid JOIN pg_class c "
+      "ON c.oid = l.relation WHERE a.application_name = 'dbsage' AND c.relkind = 'S'",
+      [&](const Outcome &held) {
+        const std::int64_t count = held ? parseInt(*held).value_or(-1) : -1;
+        mostLocked = std::max(mostLocked.load(), count);
+        if (count > 0) ++samples;
+      });
+  std::thread contender =
+      repeating(server_->url("many"), running,
+                "SELECT count(pg_sequence_last_value(seqrelid)) FROM (SELECT seqrelid FROM "
+                "pg_sequence ORDER BY seqrelid DESC LIMIT 1000) s",
+                [&](const Outcome &took) {
+                  if (took) {
+                    ++contended;
+                    return;
+                  }
+                  refusal = took.error();
+                  ++refused;
+                });
+  const auto started = Clock::now();
+  const auto ran = runDbsage({"-dsn", server_->url("many"), "-format", "json"});
+  const double took = secondsSince(started);
+  running = false;
+  sampler.join();
+  contender.join();
+  RecordProperty("run_seconds", std::to_string(took));
+  std::cout << "dbsage over " << kSequences << " sequences: " << took << " s, at most "
+            << mostLocked << " sequences locked at once in " << samples << " samples, " << contended
+            << " lock rounds of another session\n";
+
+  ASSERT_TRUE(finishedReport(ran)) << ran.status << ": " << ran.err;
+  EXPECT_EQ(ran.err, "");
+  std::vector<std::string> schema;
+  for (const auto &a : findings(parseReport(ran.out))) {
+    if (a["section"] == "Schema" && a["level"] != "info") {
+      schema.push_back(a["level"].get<std::string>() + " " + a["title"].get<std::string>() + ": " +
+                       a["message"].get<std::string>());
+    }
+  }
+  const std::string listed = "5 sequence(s) have used more than 90% of the values they can give: "
+                             "public.s10000 (99.9% used, 647 left), public.s20000 (99.9% used, "
+                             "647 left), public.s30000 (99.9% used, 647 left), public.s40000 "
+                             "(99.9% used, 647 left), public.s50000 (99.9% used, 647 left)" +
+                             kTail;
+  EXPECT_EQ(schema, (std::vector<std::string>{
+                        "ok Schema looks healthy: No unused, invalid or duplicate indexes "
+                        "detected; all user tables have primary keys; no FK constraints are "
+                        "missing supporting indexes; all tables have been analyzed; no "
+                        "significant bloat detected.",
+                        "bad Sequences about to run out of values (5): " + listed}));
+  EXPECT_LE(mostLocked, checks::kSequencesPerBatch);
+  EXPECT_GT(samples, 0) << "no sample saw dbsage's locks";
+  EXPECT_GT(contended, 0);
+  EXPECT_EQ(refused, 0) << refusal;
+  // Well within the run's five minutes.
+  EXPECT_LT(took, 60);
+}
+
+} // namespace
+} // namespace dbsage::testing
