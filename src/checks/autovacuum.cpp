@@ -233,9 +233,7 @@ std::vector<Advice> evalWraparoundRead(const util::Result<AgeRow> &row,
   const std::int64_t stop = stopAge(version);
   std::vector<Advice> out;
   for (auto finding :
-       {evalCounterAge(Counter::TransactionIds, row->age,
-                       freezeSetting(settings, "autovacuum_freeze_max_age", kDefaultFreezeMaxAge),
-                       stop),
+       {evalCounterAge(Counter::TransactionIds, row->age, freezeMaxAgeOf(settings), stop),
         evalCounterAge(Counter::MultixactIds, row->multixactAge,
                        freezeSetting(settings, "autovacuum_multixact_freeze_max_age",
                                      kDefaultMultixactFreezeMaxAge),
@@ -246,6 +244,10 @@ std::vector<Advice> evalWraparoundRead(const util::Result<AgeRow> &row,
 }
 
 } // namespace
+
+std::int64_t freezeMaxAgeOf(const pg::Settings &settings) {
+  return freezeSetting(settings, "autovacuum_freeze_max_age", kDefaultFreezeMaxAge);
+}
 
 std::vector<Advice> evalWorkersCPU(std::string_view section, std::int64_t workers, double cpus) {
   if (cpus >= static_cast<double>(workers)) return {};

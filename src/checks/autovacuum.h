@@ -60,6 +60,9 @@ std::vector<Advice> evalAutovacuumSettings(const pg::Settings &settings,
 std::vector<Advice> evalAutovacuum(const AutovacuumRows &rows, const pg::Settings &settings,
                                    const pg::ServerVersion &version);
 
+// autovacuum_freeze_max_age, or the server's default where it reads as 0.
+std::int64_t freezeMaxAgeOf(const pg::Settings &settings);
+
 std::vector<Advice> evalWorkersCPU(std::string_view section, std::int64_t workers, double cpus);
 std::vector<Advice> evalDeadTuples(std::span<const DeadTupleRow> rows, double threshold,
                                    double scaleFactor);

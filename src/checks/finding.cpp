@@ -13,8 +13,8 @@ std::string docRef(std::string_view path) {
 }
 
 std::string listItems(std::span<const std::string> items, std::string_view separator,
-                      std::size_t limit) {
-  const util::CappedList shown = util::capList(items, limit);
+                      std::size_t limit, std::size_t total) {
+  const util::CappedList shown = util::capList(items, limit, total);
   return joinTexts(shown.kept, separator) + shown.tail;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,9 +51,10 @@ using FailedTexts = FormatTexts<1>;
 inline constexpr std::size_t kListedItems = 10;
 
 // The house form of a list in a finding: the first `limit` items joined by
-// `separator`, then " … and k more" for the rest.
+// `separator`, then " … and k more" for the rest. `total` counts the items
+// of a list read in part (capList).
 std::string listItems(std::span<const std::string> items, std::string_view separator = ", ",
-                      std::size_t limit = kListedItems);
+                      std::size_t limit = kListedItems, std::size_t total = 0);
 
 // The texts of a finding that lists items (Section::list): the title is a
 // format for their number, the message one for their number, the Extra
@@ -99,12 +101,22 @@ public:
   template <class... Extra>
   std::vector<Advice> list(const ListTexts<sizeof...(Extra)> &texts,
                            std::span<const std::string> items, const Extra &...extra) const {
+    return listPart(texts, items, items.size(), extra...);
+  }
+  // As list, for a list read in part: `items` are the first of `total`,
+  // which the title and message count and the tail names.
+  template <class... Extra>
+  std::vector<Advice> listPart(const ListTexts<sizeof...(Extra)> &texts,
+                               std::span<const std::string> items, std::size_t total,
+                               const Extra &...extra) const {
     if (items.empty()) return {};
-    return {finding(texts.level, {.title = util::strfmt(texts.title, items.size()),
-                                  .message = util::strfmt(texts.message, items.size(), extra...,
-                                                          listItems(items, texts.separator)),
-                                  .detail = texts.detail,
-                                  .doc = texts.doc})};
+    const std::size_t all = std::max(total, items.size());
+    return {finding(texts.level,
+                    {.title = util::strfmt(texts.title, all),
+                     .message = util::strfmt(texts.message, all, extra...,
+                                             listItems(items, texts.separator, kListedItems, all)),
+                     .detail = texts.detail,
+                     .doc = texts.doc})};
   }
 
   // `found`, or the all-fine finding when nothing was found.

@@ -5,6 +5,7 @@
 #include "checks/config.h"
 #include "checks/connection.h"
 #include "checks/environment.h"
+#include "checks/horizon.h"
 #include "checks/hugepages.h"
 #include "checks/io.h"
 #include "checks/memory.h"
@@ -41,6 +42,7 @@ Registry Default() {
       entry<IOCheck>(),
       entry<AutovacuumSettingsCheck>(),
       entry<AutovacuumCheck>(),
+      entry<HorizonCheck>(),
       entry<SecurityCheck>(),
       entry<StatisticsCheck>(),
       entry<ReplicationCheck>(),

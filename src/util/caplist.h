@@ -13,7 +13,8 @@ struct CappedList {
 };
 
 // Keeps the first `limit` items; callers join them with their own separator
-// and append the tail directly.
-CappedList capList(std::span<const std::string> items, std::size_t limit);
+// and append the tail directly. `total` counts the items of a list of which
+// only the first are at hand; it is never taken below their number.
+CappedList capList(std::span<const std::string> items, std::size_t limit, std::size_t total = 0);
 
 } // namespace dbsage::util

@@ -29,6 +29,7 @@ TEST(ListItems, ShownItemsThenTheTail) {
       {"exactly ten", listItems(first(10)), "a, b, c, d, e, f, g, h, i, j"},
       {"eleven", listItems(first(11)), "a, b, c, d, e, f, g, h, i, j … and 1 more"},
       {"own separator and limit", listItems(first(7), "; ", 5), "a; b; c; d; e … and 2 more"},
+      {"three of five read", listItems(first(3), ", ", 10, 5), "a, b, c … and 2 more"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -49,6 +50,20 @@ TEST(Section, ListNamesEveryItemCount) {
             (std::vector<Finding>{{Level::Warn, "Tests", "Things found (12)",
                                    "12 thing(s) over 5: x, x, x, x, x, x, x, x, x, x … and 2 more.",
                                    "Fix them.", docURL("/docs/current/things.html")}}));
+}
+
+// A list read in part counts all its items, those not read among the rest.
+TEST(Section, ListPartCountsTheItemsNotRead) {
+  constexpr ListTexts<0> kTexts{
+      .level = Level::Info, .title = "Things found (%d)", .message = "%d thing(s): %s."};
+  const std::vector<std::string> three{"a", "b", "c"};
+  EXPECT_TRUE(kSection.listPart(kTexts, {}, 4).empty());
+  EXPECT_EQ(findingsOf(kSection.listPart(kTexts, three, 14)),
+            (std::vector<Finding>{{Level::Info, "Tests", "Things found (14)",
+                                   "14 thing(s): a, b, c … and 11 more."}}));
+  EXPECT_EQ(
+      findingsOf(kSection.listPart(kTexts, three, 2)),
+      (std::vector<Finding>{{Level::Info, "Tests", "Things found (3)", "3 thing(s): a, b, c."}}));
 }
 
 TEST(Section, MakesEveryFieldOfAFinding) {

@@ -1,9 +1,4 @@
-#include <chrono>
-#include <cstdlib>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,7 +7,7 @@
 #include "checks/replication.h"
 #include "checks/sequences.h"
 #include "pg/role.h"
-#include "process.h"
+#include "replica_pair.h"
 #include "safety_support.h"
 #include "scratch_db.h"
 
@@ -211,46 +206,16 @@ TEST_F(ReplicationPublication, TwoPublications) {
                                   "wal_level='logical'; current setting is insufficient.");
 }
 
-// A private primary with one streaming standby (tests/integration/replica.sh),
-// so the shared sandbox never changes role under other tests.
+// The replication check on both servers of a pair of the test's own.
 class ReplicationPair : public ::testing::Test {
 protected:
   void SetUp() override {
-    const char *bindir = std::getenv("DBSAGE_PG_BINDIR");
-    ASSERT_TRUE(bindir != nullptr && *bindir != '\0')
-        << "DBSAGE_PG_BINDIR is not set; run scripts/test";
-    const char *tmp = std::getenv("TMPDIR");
-    dir_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dbsage-replica-" +
-           std::to_string(getpid());
-    const auto started = runProcess({"/bin/bash", script(), "start", dir_});
-    ASSERT_EQ(started.status, 0) << started.err;
-    std::istringstream lines(started.out);
-    std::getline(lines, primaryDSN_);
-    std::getline(lines, standbyDSN_);
-    waitForStreaming();
+    ASSERT_EQ(pair_.start(), "");
+    primaryDSN_ = pair_.primaryDSN();
+    standbyDSN_ = pair_.standbyDSN();
   }
 
-  void TearDown() override {
-    if (dir_.empty()) return;
-    const auto stopped = runProcess({"/bin/bash", script(), "stop", dir_});
-    EXPECT_EQ(stopped.status, 0) << stopped.err;
-  }
-
-  static std::string script() { return std::string(DBSAGE_TEST_DATA) + "/integration/replica.sh"; }
-
-  void waitForStreaming() {
-    auto primary = AdminConn::Open(primaryDSN_);
-    ASSERT_TRUE(primary) << primary.error();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto read = primary->scalar("SELECT count(*) FROM pg_stat_replication "
-                                  "WHERE state = 'streaming'");
-      ASSERT_TRUE(read) << read.error();
-      if (*read == "1") return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    FAIL() << "the standby did not start streaming";
-  }
+  void TearDown() override { EXPECT_EQ(pair_.stop(), ""); }
 
   // A check as the analysis run calls it: settings and role read first.
   static std::vector<model::Advice> runOn(const std::string &dsn,
@@ -271,7 +236,8 @@ protected:
     return runOver(*conn, check, probe);
   }
 
-  std::string dir_, primaryDSN_, standbyDSN_;
+  ReplicaPair pair_;
+  std::string primaryDSN_, standbyDSN_;
 };
 
 TEST_F(ReplicationPair, PrimaryAndStandby) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A private primary with one streaming standby, for the replication tests.
 #
-#   replica.sh start DIR   prints the primary's URL, then the standby's connection string
+#   replica.sh start DIR [NAME=VALUE]...
+#                          prints the primary's URL, then the standby's connection
+#                          string; each NAME=VALUE is a setting of both servers
 #   replica.sh stop DIR    stops both servers and removes DIR
 #
 # The servers are those of $DBSAGE_PG_BINDIR. The primary listens on 127.0.0.1,
@@ -14,9 +16,17 @@ set -euo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
-(($# == 2)) || die "usage: replica.sh start|stop DIR"
+(($# >= 2)) || die "usage: replica.sh start DIR [NAME=VALUE]... | stop DIR"
 command=$1
 dir=$2
+shift 2
+# A standby needs some settings no lower than its primary's
+# (max_prepared_transactions among them), so both servers get each one.
+settings=
+for setting in "$@"; do
+    [[ $setting =~ ^[a-z_.]+=[^[:space:]\'\"]+$ ]] || die "bad setting '$setting' (want NAME=VALUE)"
+    settings+=" -c $setting"
+done
 bindir=${DBSAGE_PG_BINDIR:-}
 [[ -x $bindir/postgres ]] || die "DBSAGE_PG_BINDIR must name a directory with the server programs"
 
@@ -47,7 +57,7 @@ plain_conninfo() { # primary-port
 # Throwaway servers: fsync off also spares the standby's start a sync of
 # every copied file.
 start_server() { # data-dir log options
-    as_server "$bindir/pg_ctl" -D "$1" -l "$2" -o "$3 -c fsync=off" -w -t 60 start >&2
+    as_server "$bindir/pg_ctl" -D "$1" -l "$2" -o "$3 -c fsync=off$settings" -w -t 60 start >&2
 }
 
 cmd_start() {
@@ -115,6 +125,9 @@ cmd_stop() {
 
 case $command in
 start) cmd_start ;;
-stop) cmd_stop ;;
+stop)
+    [[ -z $settings ]] || die "stop takes no settings"
+    cmd_stop
+    ;;
 *) die "unknown command '$command' (start or stop)" ;;
 esac

@@ -2,8 +2,8 @@
 // login role gets a finished report that says, check by check, what it may
 // not read, as measured here and told in the README.
 #include <set>
-#include <sstream>
 
+#include "replica_pair.h"
 #include "safety_support.h"
 
 namespace dbsage::testing {
@@ -14,15 +14,9 @@ namespace {
 class Privileges : public ::testing::Test {
 protected:
   void SetUp() override {
-    const char *bindir = std::getenv("DBSAGE_PG_BINDIR");
-    ASSERT_TRUE(bindir != nullptr && *bindir != '\0')
-        << "DBSAGE_PG_BINDIR is not set; run scripts/test";
-    dir_ = ::testing::TempDir() + "dbsage-safety-privileges-" + std::to_string(::getpid());
-    const auto started = runProcess({"/bin/bash", script(), "start", dir_});
-    ASSERT_EQ(started.status, 0) << started.err;
-    std::istringstream lines(started.out);
-    std::getline(lines, primary_);
-    std::getline(lines, standby_);
+    ASSERT_EQ(pair_.start(), "");
+    primary_ = pair_.primaryDSN();
+    standby_ = pair_.standbyDSN();
 
     auto primary = AdminConn::Open(primary_);
     ASSERT_TRUE(primary) << primary.error();
@@ -47,10 +41,8 @@ protected:
 
   void TearDown() override {
     primaryConn_.reset();
-    if (!dir_.empty()) (void)runProcess({"/bin/bash", script(), "stop", dir_});
+    (void)pair_.stop();
   }
-
-  static std::string script() { return std::string(DBSAGE_TEST_DATA) + "/integration/replica.sh"; }
 
   // The report of a run as `role` on the primary or the standby.
   nlohmann::json report(const std::string &role, bool onStandby,
@@ -66,7 +58,8 @@ protected:
     return doc;
   }
 
-  std::string dir_, primary_, standby_;
+  ReplicaPair pair_;
+  std::string primary_, standby_;
   std::optional<AdminConn> primaryConn_;
 };
 
@@ -99,9 +92,12 @@ TEST_F(Privileges, MonitorSeesAllAndAPlainRoleSeesLess) {
       {"primary",
        false,
        {kHiddenSessions, " | Replication / Standby details not visible without pg_read_all_stats",
+        " | Autovacuum / Other roles' transaction start times not visible without "
+        "pg_read_all_stats",
         kHiddenPreload, kHiddenPending},
        {" | Workload / Idle-in-transaction sessions detected (1)",
-        " | Statistics / pg_stat_statements is not loaded"}},
+        " | Statistics / pg_stat_statements is not loaded",
+        " | Autovacuum / Nothing holds back the cleanup horizon"}},
       // The WAL receiver's row, all that is judged there, is shown to every role.
       {"standby",
        true,

@@ -13,6 +13,8 @@ const std::string kHiddenTexts =
     "Other roles' statement texts not visible without pg_read_all_stats";
 const std::string kHiddenSettings =
     "Superuser-only settings not visible without pg_read_all_settings";
+const std::string kHiddenHorizon =
+    "Other roles' transaction start times not visible without pg_read_all_stats";
 
 // A scratch database with the statement statistics installed, and in it a
 // session of another role idle in a transaction: a state only a role with
@@ -81,9 +83,8 @@ struct Told {
 };
 
 const Told kPlainTold[] = {
-    {"Workload", kHiddenSessions, "unknown"},
-    {"Query Performance", kHiddenTexts, "info"},
-    {"Statistics", kHiddenSettings, "unknown"},
+    {"Autovacuum", kHiddenHorizon, "unknown"},     {"Workload", kHiddenSessions, "unknown"},
+    {"Query Performance", kHiddenTexts, "info"},   {"Statistics", kHiddenSettings, "unknown"},
     {"Configuration", kHiddenSettings, "unknown"},
 };
 
@@ -103,7 +104,8 @@ TEST_F(Visibility, APlainRoleIsToldWhatItCannotSee) {
     EXPECT_TRUE(titled(superuser, told.section, told.title).empty());
   }
   // Verdicts that rest on what the role could not see are not given.
-  for (const char *fine : {" | Workload / Workload looks healthy",
+  for (const char *fine : {" | Autovacuum / Nothing holds back the cleanup horizon",
+                           " | Workload / Workload looks healthy",
                            " | Statistics / Statistics configuration looks healthy",
                            " | Configuration / Configuration depth looks healthy"}) {
     EXPECT_EQ(std::ranges::count(headlines(plain), std::string(fine)), 0) << fine;

@@ -19,6 +19,7 @@ TEST(CapList, KeepsTheFirstItemsAndCountsTheRest) {
     std::size_t limit;
     std::size_t wantKept;
     std::string wantTail;
+    std::size_t total = 0; // of a list of which only the items are at hand
   };
   const Case cases[] = {
       {"empty list", 0, 10, 0, ""},
@@ -27,11 +28,14 @@ TEST(CapList, KeepsTheFirstItemsAndCountsTheRest) {
       {"one past the limit", 11, 10, 10, " … and 1 more"},
       {"seven capped at five", 7, 5, 5, " … and 2 more"},
       {"limit zero keeps nothing", 4, 0, 0, " … and 4 more"},
+      {"three of seven at hand", 3, 10, 3, " … and 4 more", 7},
+      {"ten of twelve at hand, capped at five", 10, 5, 5, " … and 7 more", 12},
+      {"a total below the items counts the items", 3, 10, 3, "", 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     const auto items = numbered(c.items);
-    const CappedList capped = capList(items, c.limit);
+    const CappedList capped = capList(items, c.limit, c.total);
     EXPECT_EQ(capped.kept,
               std::vector<std::string>(items.begin(),
                                        items.begin() + static_cast<std::ptrdiff_t>(c.wantKept)));
