@@ -265,7 +265,6 @@ std::vector<Advice> evalApplyWorkers(const util::Result<std::int64_t> &workers) 
                           workers.error())};
 }
 
-
 // A role that is not shown the standbys' state is told so in place of the
 // lag, which it would find blank.
 Findings planPrimary(const Probe &probe, Reads &reads) {
