@@ -13,8 +13,8 @@ util::Result<pg::Rows> Answer::take() {
   return std::exchange(settled, util::fail("statement result already taken"));
 }
 
-Answer ServerReads::send(pg::Statement statement) {
-  if (!planning()) return Answer(conn_.Send(statement));
+Answer ServerReads::send(pg::Statement statement, Now now) {
+  if (now == Now::Yes || !planning()) return Answer(conn_.Send(statement));
   auto queued = std::make_shared<std::optional<pg::Pending>>();
   queued_.emplace_back(std::move(statement), queued);
   return Answer(std::move(queued));

@@ -142,7 +142,7 @@ public:
 
   template <class RowT, class... A> Reply<RowT> Ask(const Read<RowT> &read, const A &...params) {
     if (planned_) ++undeclared_;
-    return {send({std::string(read.sql), {pg::Param(params)...}}), read};
+    return {send({std::string(read.sql), {pg::Param(params)...}}, Now::No), read};
   }
   // The read only where `asked` holds: a statement of some versions, roles
   // or settings only.
@@ -153,7 +153,7 @@ public:
   }
   template <class RowT, class... A>
   Reply<RowT> AskAfter(const Read<RowT> &read, const A &...params) {
-    return {send({std::string(read.sql), {pg::Param(params)...}}), read};
+    return {send({std::string(read.sql), {pg::Param(params)...}}, Now::Yes), read};
   }
 
   void EndPlanning() {
@@ -164,7 +164,9 @@ public:
   std::size_t Undeclared() const { return undeclared_; }
 
 protected:
-  virtual Answer send(pg::Statement statement) = 0;
+  // Whether a statement goes out at once or may wait for the plans' end.
+  enum class Now { No, Yes };
+  virtual Answer send(pg::Statement statement, Now now) = 0;
   virtual void planningEnded() {}
   bool planning() const { return !planned_; }
 
@@ -181,7 +183,7 @@ public:
   explicit ServerReads(pg::Conn &conn) : conn_(conn) {}
 
 private:
-  Answer send(pg::Statement statement) override;
+  Answer send(pg::Statement statement, Now now) override;
   void planningEnded() override;
 
   pg::Conn &conn_;

@@ -29,7 +29,8 @@ constexpr std::string_view kDoc = "/docs/current/datatype-numeric.html#DATATYPE-
 // arithmetic, so that the reply carries only what it may list. A bigint
 // column bounds no sequence more than its own range does.
 constexpr Read<SequenceRow> kBatch{
-    "WITH batch AS (SELECT s.seqrelid, format('%I.%I', n.nspname, c.relname) AS name, "
+    "SELECT * FROM (WITH batch AS (SELECT s.seqrelid, format('%I.%I', n.nspname, c.relname) AS "
+    "name, "
     "s.seqincrement, s.seqmin, s.seqmax, has_sequence_privilege(s.seqrelid, 'SELECT,USAGE') AS "
     "readable FROM (SELECT seqrelid, seqincrement, seqmin, seqmax, seqcycle FROM pg_sequence "
     "WHERE seqrelid BETWEEN $3 AND $4 ORDER BY seqrelid LIMIT $2) s JOIN pg_class c ON c.oid = "
@@ -54,7 +55,7 @@ constexpr Read<SequenceRow> kBatch{
     "fed f) "
     "SELECT name, readable, seqincrement, seqmin, seqmax, last_value, column_name, "
     "column_type, column_min, column_max FROM along WHERE NOT readable OR remaining < "
-    "abs(seqincrement::numeric) OR done * 100 > $1 * (done + remaining)",
+    "abs(seqincrement::numeric) OR done * 100 > $1 * (done + remaining)) batch_rows",
     [](pg::Rows &rows, SequenceRow &r) {
       return rows.Scan(r.name, r.readable, r.increment, r.minValue, r.maxValue, r.lastValue,
                        r.column, r.columnType, r.columnMin, r.columnMax);

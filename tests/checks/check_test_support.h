@@ -50,7 +50,7 @@ public:
   const std::vector<pg::Statement> &Asked() const { return asked_; }
 
 private:
-  checks::Answer send(pg::Statement statement) override {
+  checks::Answer send(pg::Statement statement, Now) override {
     asked_.push_back(std::move(statement));
     if (reply_ == Reply::Empty) return checks::Answer(pg::Rows(pg::ResultHandle{}));
     return checks::Answer(util::Result<pg::Rows>(util::fail("no server")));

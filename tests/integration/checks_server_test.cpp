@@ -71,7 +71,9 @@ TEST_F(ServerChecksTest, StockServerAsSuperuserHasNoUnknownFinding) {
 TEST_F(ServerChecksTest, CheckpointStatementPicksTheViewOfThisVersion) {
   const auto version = conn_->Version();
   checks::ServerReads reads(*conn_);
-  const auto row = reads.Ask(checks::checkpointRead(version)).row();
+  auto reply = reads.Ask(checks::checkpointRead(version));
+  reads.EndPlanning();
+  const auto row = reply.row();
   ASSERT_TRUE(row) << row.error().message();
   EXPECT_GE(row->timed, 0);
   EXPECT_GE(row->requested, 0);
@@ -147,7 +149,9 @@ TEST_F(ServerChecksTest, IOStatisticsFollowTheVersion) {
     return;
   }
   checks::ServerReads reads(*conn_);
-  const auto rows = reads.Ask(checks::clientBackendIO()).rows();
+  auto reply = reads.Ask(checks::clientBackendIO());
+  reads.EndPlanning();
+  const auto rows = reply.rows();
   ASSERT_TRUE(rows) << rows.error().error.message();
   EXPECT_TRUE(std::ranges::all_of(
       *rows, [](const checks::IORow &row) { return row.backendType == "client backend"; }));
