@@ -93,3 +93,36 @@ as_server() {
         fi
     )
 }
+
+# ---------------------------------------------------------- private servers
+# A fresh directory the server user owns, holding a trust-auth data directory,
+# for a test's own throwaway server.
+init_private_cluster() { # bindir dir data-subdir
+    [[ ! -e $2 ]] || die "$2 already exists"
+    ensure_server_user
+    mkdir -m 0755 "$2"
+    [[ $(id -u) -ne 0 ]] || chown "$DBSAGE_SERVER_USER:" "$2"
+    as_server "$1/initdb" -D "$2/$3" -U postgres --auth=trust -E UTF8 --locale=C \
+        --no-sync >"$2/initdb.log" 2>&1 || {
+        cat "$2/initdb.log" >&2
+        die "initdb failed"
+    }
+}
+
+# Runs a server start command with a port below the sandboxes' ports and the
+# kernel's ephemeral range, appended as its last argument, and prints the port;
+# a port taken meanwhile just means another try.
+start_on_free_port() { # server-log start-command...
+    local log=$1 port
+    shift
+    for _ in 1 2 3 4 5 6 7 8; do
+        port=$((12000 + RANDOM % 8000))
+        if "$@" "$port"; then
+            printf '%s\n' "$port"
+            return 0
+        fi
+        grep -q 'Address already in use' "$log" || break
+    done
+    tail -n 20 "$log" >&2
+    return 1
+}

@@ -34,41 +34,24 @@ zero_segment() { # directory segment-number
     as_server dd if=/dev/zero of="$file" bs="$SEGMENT_BYTES" count=1 status=none
 }
 
+# Nothing may freeze the databases before the test has read them.
+start_aged() { # port
+    local options="-c listen_addresses=127.0.0.1 -c port=$1 -c unix_socket_directories=$dir/sock"
+    options+=" -c fsync=off -c autovacuum=off -c autovacuum_freeze_max_age=2000000000"
+    options+=" -c autovacuum_multixact_freeze_max_age=2000000000"
+    as_server "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -o "$options" -w -t 60 start >&2
+}
+
 cmd_start() { # next-xid next-mxid
     (($# == 2)) || die "usage: aged.sh start DIR XID MXID"
-    local xseg=$(($1 / XACTS_PER_SEGMENT)) mseg=$(($2 / MULTIS_PER_SEGMENT))
-    [[ ! -e $dir ]] || die "$dir already exists"
-    ensure_server_user
-    mkdir -m 0755 "$dir"
-    [[ $(id -u) -ne 0 ]] || chown "$DBSAGE_SERVER_USER:" "$dir"
+    local xseg=$(($1 / XACTS_PER_SEGMENT)) mseg=$(($2 / MULTIS_PER_SEGMENT)) port
+    init_private_cluster "$bindir" "$dir" data
     as_server mkdir -m 0755 "$dir/sock"
-    as_server "$bindir/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 --locale=C \
-        --no-sync >"$dir/initdb.log" 2>&1 || {
-        cat "$dir/initdb.log" >&2
-        die "initdb failed"
-    }
     as_server "$bindir/pg_resetwal" -D "$dir/data" -x $((xseg * XACTS_PER_SEGMENT)) \
         -m $((mseg * MULTIS_PER_SEGMENT)),1 >&2
     zero_segment "$dir/data/pg_xact" "$xseg"
     zero_segment "$dir/data/pg_multixact/offsets" "$mseg"
-
-    local port options started=
-    for _ in 1 2 3 4 5 6 7 8; do
-        port=$((12000 + RANDOM % 8000))
-        options="-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir/sock"
-        options+=" -c fsync=off -c autovacuum=off -c autovacuum_freeze_max_age=2000000000"
-        options+=" -c autovacuum_multixact_freeze_max_age=2000000000"
-        if as_server "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -o "$options" -w -t 60 \
-            start >&2; then
-            started=1
-            break
-        fi
-        grep -q 'Address already in use' "$dir/server.log" || break
-    done
-    [[ -n $started ]] || {
-        tail -n 20 "$dir/server.log" >&2
-        die "the aged server did not start"
-    }
+    port=$(start_on_free_port "$dir/server.log" start_aged) || die "the aged server did not start"
     printf 'postgresql://postgres@127.0.0.1:%s/postgres\n' "$port"
 }
 

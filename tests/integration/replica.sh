@@ -60,34 +60,16 @@ start_server() { # data-dir log options
     as_server "$bindir/pg_ctl" -D "$1" -l "$2" -o "$3 -c fsync=off$settings" -w -t 60 start >&2
 }
 
-cmd_start() {
-    [[ ! -e $dir ]] || die "$dir already exists"
-    ensure_server_user
-    mkdir -m 0755 "$dir"
-    [[ $(id -u) -ne 0 ]] || chown "$DBSAGE_SERVER_USER:" "$dir"
-    as_server mkdir -m 0755 "$dir/sock-p" "$dir/sock-s"
-    as_server "$bindir/initdb" -D "$dir/primary" -U postgres --auth=trust -E UTF8 --locale=C \
-        --no-sync >"$dir/initdb.log" 2>&1 || {
-        cat "$dir/initdb.log" >&2
-        die "initdb failed"
-    }
+start_primary() { # port
+    start_server "$dir/primary" "$dir/primary.log" \
+        "-c listen_addresses=127.0.0.1 -c port=$1 -c unix_socket_directories=$dir/sock-p"
+}
 
-    # Below the sandboxes' ports and the kernel's ephemeral range; a port
-    # taken meanwhile just means another try.
-    local port primary_opts started=
-    for _ in 1 2 3 4 5 6 7 8; do
-        port=$((12000 + RANDOM % 8000))
-        primary_opts="-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir/sock-p"
-        if start_server "$dir/primary" "$dir/primary.log" "$primary_opts"; then
-            started=1
-            break
-        fi
-        grep -q 'Address already in use' "$dir/primary.log" || break
-    done
-    [[ -n $started ]] || {
-        tail -n 20 "$dir/primary.log" >&2
-        die "the primary did not start"
-    }
+cmd_start() {
+    init_private_cluster "$bindir" "$dir" primary
+    as_server mkdir -m 0755 "$dir/sock-p" "$dir/sock-s"
+    local port
+    port=$(start_on_free_port "$dir/primary.log" start_primary) || die "the primary did not start"
 
     local major basebackup
     major=$(<"$dir/primary/PG_VERSION")
@@ -102,8 +84,7 @@ cmd_start() {
         as_server cp -a "$dir/primary" "$dir/standby"
         as_server touch "$dir/standby/standby.signal"
         plain_conninfo "$port"
-        start_server "$dir/primary" "$dir/primary.log" "$primary_opts" ||
-            die "the primary did not restart"
+        start_primary "$port" || die "the primary did not restart"
     fi
     start_server "$dir/standby" "$dir/standby.log" \
         "-c listen_addresses='' -c port=$port -c unix_socket_directories=$dir/sock-s" || {
