@@ -96,14 +96,15 @@ as_server() {
 
 # ---------------------------------------------------------- private servers
 # A fresh directory the server user owns, holding a trust-auth data directory,
-# for a test's own throwaway server.
-init_private_cluster() { # bindir dir data-subdir
+# for a test's own throwaway server; further arguments go to initdb
+# (--data-checksums, say).
+init_private_cluster() { # bindir dir data-subdir [initdb-option...]
     [[ ! -e $2 ]] || die "$2 already exists"
     ensure_server_user
     mkdir -m 0755 "$2"
     [[ $(id -u) -ne 0 ]] || chown "$DBSAGE_SERVER_USER:" "$2"
     as_server "$1/initdb" -D "$2/$3" -U postgres --auth=trust -E UTF8 --locale=C \
-        --no-sync >"$2/initdb.log" 2>&1 || {
+        --no-sync "${@:4}" >"$2/initdb.log" 2>&1 || {
         cat "$2/initdb.log" >&2
         die "initdb failed"
     }

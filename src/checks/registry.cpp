@@ -7,6 +7,7 @@
 #include "checks/environment.h"
 #include "checks/horizon.h"
 #include "checks/hugepages.h"
+#include "checks/integrity.h"
 #include "checks/io.h"
 #include "checks/memory.h"
 #include "checks/os_kernel.h"
@@ -39,6 +40,7 @@ Registry Default() {
       entry<PlannerCheck>(),
       entry<StorageSettingsCheck>(),
       entry<StorageCheck>(),
+      entry<IntegrityCheck>(),
       entry<IOCheck>(),
       entry<AutovacuumSettingsCheck>(),
       entry<AutovacuumCheck>(),

@@ -12,6 +12,10 @@ namespace dbsage::checks {
 namespace {
 
 constexpr std::string_view kDoc = "/docs/current/predefined-roles.html";
+constexpr std::string_view kReadDetail =
+    "Grant the role that privilege on each object listed (GRANT <privilege> ON <object> TO "
+    "<role>), or, from PostgreSQL 14 on, grant it pg_read_all_data, which may read every table, "
+    "view and sequence.";
 constexpr Grant kGrants[] = {Grant::ReadAllStats, Grant::ReadAllSettings};
 
 std::string_view grantName(Grant grant) {
@@ -65,9 +69,7 @@ std::optional<Advice> denied(const Section &section, Level level, const DeniedOb
            util::strfmt("%d %s(s) not readable by the connecting role", objects.size(), what.kind),
        .message = util::strfmt("The connecting role lacks the privilege shown on %d %s(s): %s. %s",
                                objects.size(), what.kind, listItems(items), what.effect),
-       .detail = "Grant the role that privilege on each object listed (GRANT <privilege> ON "
-                 "<object> TO <role>), or, from PostgreSQL 14 on, grant it pg_read_all_data, "
-                 "which may read every table, view and sequence.",
+       .detail = what.detail.empty() ? kReadDetail : what.detail,
        .doc = "/docs/current/ddl-priv.html"});
 }
 

@@ -44,6 +44,9 @@ struct Denied {
 struct DeniedObjects {
   std::string_view kind;   // "sequence", "table", "schema"
   std::string_view effect; // what that leaves the check's advice
+  // The action, where granting read access to tables does not apply (a
+  // function's EXECUTE); empty for that one.
+  std::string_view detail = {};
 };
 
 // Nothing when nothing was denied; else one finding in the check's section
