@@ -15,6 +15,10 @@ constexpr std::string_view kCollationDoc =
     "/docs/current/sql-altercollation.html#SQL-ALTERCOLLATION-NOTES";
 constexpr std::string_view kChecksumDoc = "/docs/current/checksums.html";
 
+// The two functions that ask the collation library for its version.
+constexpr std::string_view kCollationVersionFunction = "pg_collation_actual_version";
+constexpr std::string_view kDatabaseVersionFunction = "pg_database_collation_actual_version";
+
 // Who may execute each version function: the server checks it before a
 // statement runs, so a statement that calls one the role may not execute
 // fails whole, and this tells that failure from others.

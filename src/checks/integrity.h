@@ -28,10 +28,6 @@ public:
 // written, and the damage may be anywhere.
 inline constexpr std::int64_t kMostChecksumFailures = 0;
 
-// The two functions that ask the collation library for its version.
-inline constexpr std::string_view kCollationVersionFunction = "pg_collation_actual_version";
-inline constexpr std::string_view kDatabaseVersionFunction = "pg_database_collation_actual_version";
-
 // The connected database's default collation (PostgreSQL 15 on): the
 // version recorded when the database was made and the one its library
 // gives now. Either is NULL where the provider keeps no version.
