@@ -12,6 +12,7 @@
 #include "checks/os_kernel.h"
 #include "checks/planner.h"
 #include "checks/querystats.h"
+#include "checks/replay.h"
 #include "checks/replication.h"
 #include "checks/schema.h"
 #include "checks/security.h"
@@ -46,6 +47,7 @@ Registry Default() {
       entry<SecurityCheck>(),
       entry<StatisticsCheck>(),
       entry<ReplicationCheck>(),
+      entry<StandbyReplayCheck>(),
       entry<SchemaCheck>(),
       entry<SequencesCheck>(),
       entry<WorkloadCheck>(),
