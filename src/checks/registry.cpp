@@ -17,6 +17,7 @@
 #include "checks/schema.h"
 #include "checks/security.h"
 #include "checks/sequences.h"
+#include "checks/slot_retention.h"
 #include "checks/statistics.h"
 #include "checks/storage.h"
 #include "checks/version.h"
@@ -48,6 +49,7 @@ Registry Default() {
       entry<StatisticsCheck>(),
       entry<ReplicationCheck>(),
       entry<StandbyReplayCheck>(),
+      entry<SlotRetentionCheck>(),
       entry<SchemaCheck>(),
       entry<SequencesCheck>(),
       entry<WorkloadCheck>(),
