@@ -219,9 +219,8 @@ TEST(SlotRetention, HiddenDataDirectory) {
   }
 }
 
-// The limits come from the settings in megabytes; the free space is asked
-// of pg_wal inside the data directory.
-TEST(SlotRetention, LimitsFromSettingsAndHost) {
+// The free space is asked of pg_wal inside the data directory.
+TEST(SlotRetention, FreeSpaceIsAskedOfPgWal) {
   const pg::Settings settings = settingsOf(
       {{"max_wal_size", "64"}, {"max_slot_wal_keep_size", "-1"}, {"data_directory", "/srv/pg"}});
   FakeInspector host;

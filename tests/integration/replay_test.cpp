@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../checks/check_test_support.h"
 #include "checks/replay.h"
@@ -131,6 +133,20 @@ TEST_F(ReplayPair, InactiveSlotsWithNothingToBoundThem) {
   EXPECT_TRUE(found[0].message.starts_with(head)) << found[0].message;
   EXPECT_NE(found[0].message.find(" MiB), idle_logical (logical, "), std::string::npos)
       << found[0].message;
+
+  // With host facts, the binary weighs the WAL against the free space of
+  // the file system that holds this server's pg_wal.
+  const auto run = runDbsage({"-dsn", pair_.primaryDSN(), "-os-inspect", "-format", "json"});
+  ASSERT_TRUE(finishedReport(run)) << run.status << ": " << run.err;
+  const std::vector<nlohmann::json> all = findings(parseReport(run.out));
+  const auto inspected =
+      std::ranges::find_if(all, [](const nlohmann::json &a) { return a["title"] == kUnbounded; });
+  ASSERT_NE(inspected, all.end()) << run.out;
+  EXPECT_NE((*inspected)["message"].get<std::string>().find(
+                ", so nothing bounds it before the disk fills; the file system that holds pg_wal "
+                "has "),
+            std::string::npos)
+      << (*inspected)["message"];
 
   // A role not shown data_directory is told that the free space is not
   // weighed; one that may not execute a function is told which.
