@@ -13,10 +13,12 @@
 #include "checks/os_kernel.h"
 #include "checks/planner.h"
 #include "checks/querystats.h"
+#include "checks/replay.h"
 #include "checks/replication.h"
 #include "checks/schema.h"
 #include "checks/security.h"
 #include "checks/sequences.h"
+#include "checks/slot_retention.h"
 #include "checks/statistics.h"
 #include "checks/storage.h"
 #include "checks/version.h"
@@ -48,6 +50,8 @@ Registry Default() {
       entry<SecurityCheck>(),
       entry<StatisticsCheck>(),
       entry<ReplicationCheck>(),
+      entry<StandbyReplayCheck>(),
+      entry<SlotRetentionCheck>(),
       entry<SchemaCheck>(),
       entry<SequencesCheck>(),
       entry<WorkloadCheck>(),

@@ -37,11 +37,17 @@ constexpr std::int64_t kSpillMinBytes = util::kGiB;
 // is all that is judged.
 constexpr auto kWalReceiver =
     columnRead<std::optional<std::string>>("SELECT status FROM pg_stat_wal_receiver LIMIT 1");
+// Read on a primary only, where pg_current_wal_lsn() is the position the
+// standbys are measured against.
 constexpr Read<ReplicaRow> kStandbyLag{
-    "SELECT application_name, sync_state, EXTRACT(EPOCH FROM replay_lag)::float8 FROM "
-    "pg_stat_replication ORDER BY application_name",
+    "SELECT application_name, sync_state, EXTRACT(EPOCH FROM replay_lag)::float8, "
+    "pg_wal_lsn_diff(pg_current_wal_lsn(), sent_lsn)::bigint, "
+    "pg_wal_lsn_diff(pg_current_wal_lsn(), flush_lsn)::bigint, "
+    "pg_wal_lsn_diff(pg_current_wal_lsn(), replay_lsn)::bigint FROM pg_stat_replication ORDER BY "
+    "application_name",
     [](pg::Rows &rows, ReplicaRow &row) {
-      return rows.Scan(row.applicationName, row.syncState, row.replayLagSecs);
+      return rows.Scan(row.applicationName, row.syncState, row.replayLagSecs, row.sentBehind,
+                       row.flushedBehind, row.replayedBehind);
     }};
 constexpr auto kSlotCount = columnRead<std::int64_t>("SELECT count(*) FROM pg_replication_slots");
 constexpr auto kInactiveSlots = columnRead<std::string>(
@@ -157,7 +163,10 @@ evalStandbyLagRead(const std::expected<std::vector<ReplicaRow>, QueryFailure> &r
                            "Could not scan pg_stat_replication row: %v"},
                           rows.error(), kStatReplicationDoc)};
   }
-  return evalReplicationLag(*rows, settings.Get("synchronous_standby_names").value_or(""));
+  std::vector<Advice> findings =
+      evalReplicationLag(*rows, settings.Get("synchronous_standby_names").value_or(""));
+  util::append(findings, evalStandbyBytes(*rows));
+  return findings;
 }
 
 // WAL kept for standbys without slots: a zero retention setting with no slot
@@ -461,6 +470,46 @@ std::vector<Advice> evalReplicationLag(std::span<const ReplicaRow> rows,
                  "pg_stat_replication.sync_state and synchronous_commit.",
        .doc = kReplicationDoc}));
   return findings;
+}
+
+namespace {
+
+std::string behindText(const std::optional<std::int64_t> &bytes) {
+  return bytes ? util::strfmt("%.1f MiB", util::toMiB(*bytes)) : std::string("unknown");
+}
+
+} // namespace
+
+// A separate finding rather than a longer lag message: the lag finding
+// fires on seconds alone, while a standby can be far behind in bytes with
+// no replay_lag reported (a paused or idle standby), and the lag texts stay
+// as they are.
+std::vector<Advice> evalStandbyBytes(std::span<const ReplicaRow> rows) {
+  std::vector<const ReplicaRow *> behind;
+  for (const ReplicaRow &row : rows) {
+    if (row.replayedBehind.value_or(0) > kStandbyBehindInfoBytes) behind.push_back(&row);
+  }
+  std::ranges::stable_sort(behind, std::ranges::greater{},
+                           [](const ReplicaRow *row) { return *row->replayedBehind; });
+  std::vector<std::string> items;
+  for (const ReplicaRow *row : behind) {
+    items.push_back(util::strfmt("%s (sent %s, flushed %s, replayed %s behind)",
+                                 row->applicationName, behindText(row->sentBehind),
+                                 behindText(row->flushedBehind), behindText(row->replayedBehind)));
+  }
+  const bool far = !behind.empty() && *behind.front()->replayedBehind > kStandbyBehindWarnBytes;
+  return kSection.list(
+      ListTexts<2>{
+          .level = far ? Level::Warn : Level::Info,
+          .title = "%d standby(s) behind the primary's WAL position",
+          .message = "pg_stat_replication shows %d standby(s) whose replayed WAL is more than "
+                     "%.0f MiB behind pg_current_wal_lsn() (the largest %.1f MiB): %s.",
+          .detail = "A standby far behind serves stale reads and needs long to catch up if it "
+                    "has to take over. Check its replay (paused, or blocked by a conflicting "
+                    "query) and its disk and network throughput.",
+          .doc = kStatReplicationDoc},
+      items, util::toMiB(kStandbyBehindInfoBytes),
+      behind.empty() ? 0.0 : util::toMiB(*behind.front()->replayedBehind));
 }
 
 std::vector<Advice>

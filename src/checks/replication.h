@@ -10,15 +10,20 @@
 #include "checks/check.h"
 #include "checks/reads.h"
 #include "pg/role.h"
+#include "util/units.h"
 
 namespace dbsage::checks {
+
+// The section of the checks of replication: this one, standby replay and
+// slot WAL retention.
+inline constexpr Section kReplicationSection{"Replication"};
 
 // The server's place in a replication topology and the settings and state
 // that matter for it: standby settings, standby lag, WAL retention, slots and
 // logical replication.
 class ReplicationCheck final : public Check {
 public:
-  static constexpr CheckInfo kInfo{"replication", Scope::Cluster, "Replication"};
+  static constexpr CheckInfo kInfo{"replication", Scope::Cluster, kReplicationSection};
   Findings Plan(const Probe &probe, Reads &reads) const override;
 };
 
@@ -26,7 +31,16 @@ struct ReplicaRow {
   std::string applicationName;
   std::string syncState;
   std::optional<double> replayLagSecs; // absent when the server reports none
+  // How far the WAL sent, flushed and replayed by the standby is behind the
+  // primary's current position; absent before the standby reports it.
+  std::optional<std::int64_t> sentBehind, flushedBehind, replayedBehind;
 };
+
+// A standby less than a WAL segment behind is streaming what was just
+// written; a gibibyte waiting is as much as a standby is allowed behind its
+// own receiver before its replay is bad (kReplayBadBytes).
+inline constexpr std::int64_t kStandbyBehindInfoBytes = 16 * util::kMiB;
+inline constexpr std::int64_t kStandbyBehindWarnBytes = util::kGiB;
 
 // One row of the slot-spill statement.
 struct SlotSpillRow {
@@ -50,6 +64,9 @@ std::vector<Advice> evalHotStandbyFeedbackOn(bool on);
 std::vector<Advice> evalStandbyVisibility(const pg::Visibility &visibility);
 std::vector<Advice> evalReplicationLag(std::span<const ReplicaRow> rows,
                                        std::string_view syncNames);
+// One list of the standbys whose replay is more than kStandbyBehindInfoBytes
+// behind, largest first, with the bytes sent, flushed and replayed behind.
+std::vector<Advice> evalStandbyBytes(std::span<const ReplicaRow> rows);
 
 std::vector<Advice>
 evalInactiveSlotsRead(const std::expected<std::vector<std::string>, QueryFailure> &names);

@@ -73,6 +73,15 @@ std::optional<Advice> denied(const Section &section, Level level, const DeniedOb
        .doc = "/docs/current/ddl-priv.html"});
 }
 
+std::vector<Denied>
+unexecutable(const std::expected<std::vector<std::string>, QueryFailure> &functions) {
+  std::vector<Denied> gaps;
+  if (!functions) return gaps;
+  for (const std::string &function : *functions)
+    gaps.push_back({function, "EXECUTE"});
+  return gaps;
+}
+
 void keepFirstUnseen(std::vector<Advice> &findings) {
   std::set<std::pair<std::string, std::string>> told;
   std::vector<Advice> kept;

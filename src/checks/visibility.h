@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checks/finding.h"
+#include "checks/reads.h"
 #include "pg/role.h"
 
 namespace dbsage::checks {
@@ -53,6 +54,19 @@ struct DeniedObjects {
 // that names each object with the privilege it lacks, as a house list.
 std::optional<Advice> denied(const Section &section, Level level, const DeniedObjects &what,
                              std::span<const Denied> objects);
+
+// Of the functions named in $1, separated by ';' as regprocedure reads them
+// ("pg_wal_lsn_diff(pg_lsn,pg_lsn)"), those the login role may not execute:
+// a statement that calls one fails as a whole, so a check asks this beside
+// it to say which privilege is missing.
+inline constexpr auto kUnexecutableFunctions = columnRead<std::string>(
+    "SELECT f::text FROM unnest(string_to_array($1, ';')::regprocedure[]) AS f WHERE NOT "
+    "has_function_privilege(f, 'EXECUTE') ORDER BY 1 LIMIT 20");
+
+// The functions that read found, each lacking EXECUTE; none when the read
+// failed, as the statement that calls them then reports its own failure.
+std::vector<Denied>
+unexecutable(const std::expected<std::vector<std::string>, QueryFailure> &functions);
 
 // What the role could not see is the same in every database. An
 // all-databases run keeps the first finding of each kind that unseen made,

@@ -59,6 +59,9 @@ public:
   virtual util::Result<std::string> Sysctl(std::string_view key) const = 0;
   // "always", "madvise" or "never".
   virtual util::Result<std::string> TransparentHugepages() const = 0;
+  // The bytes an unprivileged writer may still use on the file system that
+  // holds `path`, an absolute path; a symbolic link is followed.
+  virtual util::Result<std::uint64_t> FreeBytes(std::string_view path) const = 0;
 };
 
 // Reports nothing: every operation fails with ErrNoInspector.
@@ -71,6 +74,7 @@ public:
   util::Result<std::vector<StorageDevice>> StorageDevices() const override;
   util::Result<std::string> Sysctl(std::string_view key) const override;
   util::Result<std::string> TransparentHugepages() const override;
+  util::Result<std::uint64_t> FreeBytes(std::string_view path) const override;
 };
 
 } // namespace dbsage::osinspect

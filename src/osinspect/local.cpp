@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "osinspect/parse.h"
@@ -189,6 +190,14 @@ util::Result<std::vector<StorageDevice>> LocalInspector::StorageDevices() const 
   const bool spinning = rotational(root->device);
   return std::vector<StorageDevice>{StorageDevice{
       std::move(root->device), spinning, std::move(root->fsType), std::move(root->mountOpts)}};
+}
+
+util::Result<std::uint64_t> LocalInspector::FreeBytes(std::string_view path) const {
+  const std::string host = hostPath(path);
+  struct statvfs info {};
+  if (::statvfs(host.c_str(), &info) != 0)
+    return std::unexpected(systemError("statvfs", host, errno));
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 // A partition has no queue of its own: fall back to its disk's flag, but

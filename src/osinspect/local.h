@@ -37,6 +37,7 @@ public:
   util::Result<std::vector<StorageDevice>> StorageDevices() const override;
   util::Result<std::string> Sysctl(std::string_view key) const override;
   util::Result<std::string> TransparentHugepages() const override;
+  util::Result<std::uint64_t> FreeBytes(std::string_view path) const override;
 
 private:
   std::string hostPath(std::string_view absolute) const;

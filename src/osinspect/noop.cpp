@@ -34,5 +34,8 @@ util::Result<std::string> NoopInspector::Sysctl(std::string_view) const {
 util::Result<std::string> NoopInspector::TransparentHugepages() const {
   return none();
 }
+util::Result<std::uint64_t> NoopInspector::FreeBytes(std::string_view) const {
+  return none();
+}
 
 } // namespace dbsage::osinspect

@@ -24,6 +24,7 @@ public:
       std::vector<osinspect::StorageDevice>{};
   std::map<std::string, util::Result<std::string>, std::less<>> sysctls;
   util::Result<std::string> thp = std::string();
+  util::Result<std::uint64_t> freeBytes = std::uint64_t{0};
   mutable std::vector<std::string> calls;
 
   // Every operation fails with `error`, as when host files are unreadable.
@@ -36,6 +37,7 @@ public:
     fake.memory = failure;
     fake.devices = failure;
     fake.thp = failure;
+    fake.freeBytes = failure;
     fake.missingSysctl = error;
     return fake;
   }
@@ -72,6 +74,9 @@ public:
   }
   util::Result<std::string> TransparentHugepages() const override {
     return record("TransparentHugepages", thp);
+  }
+  util::Result<std::uint64_t> FreeBytes(std::string_view path) const override {
+    return record("FreeBytes " + std::string(path), freeBytes);
   }
 
 private:

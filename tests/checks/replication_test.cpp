@@ -191,6 +191,56 @@ TEST(ReplicationEval, ReplicationLagTexts) {
            kReplicationRef}}));
 }
 
+// A standby is listed once its replay is more than a segment behind; the
+// list turns to a warning past a gibibyte.
+TEST(ReplicationEval, StandbyBytes) {
+  constexpr std::int64_t info = kStandbyBehindInfoBytes, warn = kStandbyBehindWarnBytes;
+  const auto row = [](std::string name, std::optional<std::int64_t> sent,
+                      std::optional<std::int64_t> flushed, std::optional<std::int64_t> replayed) {
+    return ReplicaRow{std::move(name), "async", std::nullopt, sent, flushed, replayed};
+  };
+  const auto behind = [](Level level, const std::string &count, const std::string &largest,
+                         const std::string &items) {
+    return std::vector<Finding>{
+        {level, "Replication", count + " standby(s) behind the primary's WAL position",
+         "pg_stat_replication shows " + count +
+             " standby(s) whose replayed WAL is more than 16 MiB behind pg_current_wal_lsn() "
+             "(the largest " +
+             largest + " MiB): " + items + ".",
+         "A standby far behind serves stale reads and needs long to catch up if it has to take "
+         "over. Check its replay (paused, or blocked by a conflicting query) and its disk and "
+         "network throughput.",
+         kStatReplicationRef}};
+  };
+  struct Case {
+    const char *label;
+    std::vector<ReplicaRow> rows;
+    std::vector<Finding> want;
+  };
+  const Case cases[] = {
+      {"none connected", {}, {}},
+      {"positions not reported yet", {row("a", std::nullopt, std::nullopt, std::nullopt)}, {}},
+      {"exactly a segment", {row("a", 0, 0, info)}, {}},
+      {"a byte past a segment",
+       {row("a", 0, 0, info + 1)},
+       behind(Level::Info, "1", "16.0",
+              "a (sent 0.0 MiB, flushed 0.0 MiB, replayed 16.0 MiB behind)")},
+      {"exactly 1 GiB",
+       {row("a", 0, 0, warn)},
+       behind(Level::Info, "1", "1024.0",
+              "a (sent 0.0 MiB, flushed 0.0 MiB, replayed 1024.0 MiB behind)")},
+      {"largest first, a byte past 1 GiB",
+       {row("near", 0, 0, 20 * util::kMiB), row("paused", 0, std::nullopt, warn + 1)},
+       behind(Level::Warn, "2", "1024.0",
+              "paused (sent 0.0 MiB, flushed unknown, replayed 1024.0 MiB behind), near (sent "
+              "0.0 MiB, flushed 0.0 MiB, replayed 20.0 MiB behind)")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(findingsOf(evalStandbyBytes(c.rows)), c.want);
+  }
+}
+
 TEST(ReplicationEval, InactiveSlots) {
   EXPECT_TRUE(evalInactiveSlots({}).empty());
   EXPECT_EQ(findingsOf(evalInactiveSlots(std::vector<std::string>{"a", "b", "c"})),

@@ -217,23 +217,9 @@ protected:
 
   void TearDown() override { EXPECT_EQ(pair_.stop(), ""); }
 
-  // A check as the analysis run calls it: settings and role read first.
   static std::vector<model::Advice> runOn(const std::string &dsn,
                                           const checks::Check &check = checks::ReplicationCheck{}) {
-    auto conn = pg::Connect(dsn);
-    EXPECT_TRUE(conn) << conn.error().message();
-    if (!conn) return {};
-    auto settings = pg::LoadSettings(*conn);
-    EXPECT_TRUE(settings) << settings.error().message();
-    if (!settings) return {};
-    const auto replication = pg::DetectReplication(*conn);
-    EXPECT_TRUE(replication) << replication.error().message();
-    const osinspect::NoopInspector noop;
-    const checks::Probe probe{.settings = &*settings,
-                              .version = conn->Version(),
-                              .os = &noop,
-                              .replication = replication.value_or(pg::Replication{})};
-    return runOver(*conn, check, probe);
+    return runAsAnalysis(dsn, check);
   }
 
   ReplicaPair pair_;

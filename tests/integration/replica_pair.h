@@ -11,10 +11,38 @@
 #include <vector>
 
 #include "admin.h"
+#include "checks/check.h"
+#include "harness.h"
+#include "pg/role.h"
+#include "pg/settings.h"
 #include "process.h"
 #include "safety_support.h"
 
 namespace dbsage::testing {
+
+// A check as the analysis run calls it, over a connection of its own to
+// `dsn` (either server of a pair): the settings, the replication role and
+// what the role may see are read first.
+inline std::vector<model::Advice> runAsAnalysis(const std::string &dsn,
+                                                const checks::Check &check) {
+  auto conn = pg::Connect(dsn);
+  EXPECT_TRUE(conn) << conn.error().message();
+  if (!conn) return {};
+  auto settings = pg::LoadSettings(*conn);
+  EXPECT_TRUE(settings) << settings.error().message();
+  if (!settings) return {};
+  const auto replication = pg::DetectReplication(*conn);
+  EXPECT_TRUE(replication) << replication.error().message();
+  const auto visibility = pg::DetectVisibility(*conn, conn->Version());
+  EXPECT_TRUE(visibility) << visibility.error().message();
+  const osinspect::NoopInspector noop;
+  const checks::Probe probe{.settings = &*settings,
+                            .version = conn->Version(),
+                            .os = &noop,
+                            .replication = replication.value_or(pg::Replication{}),
+                            .visibility = visibility.value_or(pg::Visibility{})};
+  return runOver(*conn, check, probe);
+}
 
 class ReplicaPair {
 public:

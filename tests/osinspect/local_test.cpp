@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace dbsage::osinspect {
 namespace {
@@ -239,6 +241,32 @@ TEST(LocalInspector, UnreadableAndMissingFiles) {
     EXPECT_EQ(host.StorageDevices().value_or(std::vector<StorageDevice>(1)).size(), 0u);
     EXPECT_FALSE(host.TransparentHugepages());
   }
+}
+
+// pg_wal may be a symbolic link to another file system: the link is
+// followed, and a dangling one fails as a missing directory does.
+TEST(LocalInspector, FreeBytes) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("dbsage-free-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "data");
+  std::filesystem::create_directories(root / "wal");
+  std::filesystem::create_directory_symlink(root / "wal", root / "data" / "pg_wal");
+  std::filesystem::create_directory_symlink(root / "gone", root / "data" / "dangling");
+  HostSources sources;
+  sources.root = root.string();
+  const LocalInspector host(std::move(sources));
+
+  const auto free = host.FreeBytes("/data/pg_wal");
+  ASSERT_TRUE(free) << free.error().message();
+  EXPECT_GT(*free, 0u);
+  for (const char *path : {"/data/dangling", "/data/missing"}) {
+    SCOPED_TRACE(path);
+    const auto missing = host.FreeBytes(path);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "statvfs " + root.string() + path + ": No such file or directory");
+  }
+  std::filesystem::remove_all(root);
 }
 
 // The default inspector reads this very machine: whatever it is, the
