@@ -15,17 +15,10 @@ constexpr std::string_view kCollationDoc =
     "/docs/current/sql-altercollation.html#SQL-ALTERCOLLATION-NOTES";
 constexpr std::string_view kChecksumDoc = "/docs/current/checksums.html";
 
-// The two functions that ask the collation library for its version.
-constexpr std::string_view kCollationVersionFunction = "pg_collation_actual_version";
-constexpr std::string_view kDatabaseVersionFunction = "pg_database_collation_actual_version";
-
-// Who may execute each version function: the server checks it before a
-// statement runs, so a statement that calls one the role may not execute
-// fails whole, and this tells that failure from others.
-constexpr Read<FunctionGrantRow> kGrants{
-    "SELECT proname::text, has_function_privilege(oid, 'EXECUTE') FROM pg_proc WHERE "
-    "pronamespace = 'pg_catalog'::regnamespace AND proname IN ($1, $2) ORDER BY proname",
-    [](pg::Rows &rows, FunctionGrantRow &row) { return rows.Scan(row.name, row.executable); }};
+// The two functions that ask the collation library for its version, as
+// kUnexecutableFunctions names them.
+constexpr std::string_view kCollationVersionFunction = "pg_collation_actual_version(oid)";
+constexpr std::string_view kDatabaseVersionFunction = "pg_database_collation_actual_version(oid)";
 
 constexpr Read<DatabaseCollationRow> kDatabaseCollation{
     "SELECT datname::text, datcollversion, pg_database_collation_actual_version(oid) FROM "
@@ -85,15 +78,13 @@ constexpr DeniedObjects kDeniedFunctions{
     .kind = "function",
     .effect = "The collation versions recorded in this database were not compared with the "
               "library's, so text indexes sorted by an older library go unnoticed.",
-    .detail =
-        "Grant the role EXECUTE on each function listed (GRANT EXECUTE ON FUNCTION <function> "
-        "TO <role>); PostgreSQL grants it to every role unless an administrator revoked it."};
+    .detail = kExecuteDetail};
 
+// A statement that calls a function the role may not execute fails whole:
+// that failure is the gap, named once, not a failed read.
 bool executable(const CollationsRead &read, std::string_view function) {
-  if (!read.grants) return true; // the version reads then tell their own failure
-  return std::ranges::none_of(*read.grants, [&](const FunctionGrantRow &grant) {
-    return grant.name == function && !grant.executable;
-  });
+  return std::ranges::none_of(read.unexecutable,
+                              [&](const Denied &gap) { return gap.object == function; });
 }
 
 std::string changedItem(const CollationVersionRow &row) {
@@ -151,21 +142,12 @@ std::vector<Advice> evalCollationVersions(std::span<const CollationVersionRow> r
 }
 
 std::vector<Advice> evalCollations(const CollationsRead &read) {
-  std::vector<Denied> gaps;
   std::vector<Advice> out;
-  if (read.database) {
-    if (executable(read, kDatabaseVersionFunction)) {
-      out = databasePart(*read.database);
-    } else {
-      gaps.push_back({util::strfmt("%s(oid)", kDatabaseVersionFunction), "EXECUTE"});
-    }
-  }
-  if (executable(read, kCollationVersionFunction)) {
+  if (read.database && executable(read, kDatabaseVersionFunction))
+    out = databasePart(*read.database);
+  if (executable(read, kCollationVersionFunction))
     util::append(out, collationsPart(read.collations));
-  } else {
-    gaps.push_back({util::strfmt("%s(oid)", kCollationVersionFunction), "EXECUTE"});
-  }
-  if (auto gap = denied(kSection, Level::Unknown, kDeniedFunctions, gaps))
+  if (auto gap = denied(kSection, Level::Unknown, kDeniedFunctions, read.unexecutable))
     out.push_back(std::move(*gap));
   return out;
 }
@@ -200,14 +182,20 @@ std::vector<Advice> evalChecksumRead(const util::Result<ChecksumRow> &row) {
 namespace {
 
 Findings planCollations(const Probe &probe, Reads &reads) {
-  auto grants = reads.Ask(kGrants, kCollationVersionFunction, kDatabaseVersionFunction);
-  auto database = reads.AskIf(probe.version.AtLeast(15, 0), kDatabaseCollation);
+  // A database records its collation's version from PostgreSQL 15 on.
+  const bool databaseVersion = probe.version.AtLeast(15, 0);
+  auto functions = reads.Ask(kUnexecutableFunctions,
+                             databaseVersion ? util::strfmt("%s;%s", kCollationVersionFunction,
+                                                            kDatabaseVersionFunction)
+                                             : std::string(kCollationVersionFunction));
+  auto database = reads.AskIf(databaseVersion, kDatabaseCollation);
   auto collations = reads.Ask(kCollationVersions, kListedItems);
-  return [grants = std::move(grants), database = std::move(database),
+  return [functions = std::move(functions), database = std::move(database),
           collations = std::move(collations)]() mutable {
+    std::vector<Denied> unexecutable = checks::unexecutable(functions.rows());
     std::optional<util::Result<DatabaseCollationRow>> databaseRow;
     if (database) databaseRow = database->row();
-    return evalCollations({grants.rows(), std::move(databaseRow), collations.rows()});
+    return evalCollations({std::move(unexecutable), std::move(databaseRow), collations.rows()});
   };
 }
 

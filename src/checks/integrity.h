@@ -10,6 +10,7 @@
 #include "checks/check.h"
 #include "checks/reads.h"
 #include "checks/storage.h"
+#include "checks/visibility.h"
 #include "util/error.h"
 
 namespace dbsage::checks {
@@ -49,16 +50,10 @@ struct CollationVersionRow {
   std::int64_t columns = 0; // columns of tables and views that use it
 };
 
-// Whether the connecting role may execute one of the version functions.
-struct FunctionGrantRow {
-  std::string name;
-  bool executable = true;
-};
-
 // What the collation reads gave. `database` is empty before PostgreSQL 15,
 // which records no version for a database.
 struct CollationsRead {
-  std::expected<std::vector<FunctionGrantRow>, QueryFailure> grants;
+  std::vector<Denied> unexecutable; // the version functions the role may not execute
   std::optional<util::Result<DatabaseCollationRow>> database;
   std::expected<std::vector<CollationVersionRow>, QueryFailure> collations;
 };

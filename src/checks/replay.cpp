@@ -32,6 +32,7 @@ constexpr std::string_view kWaitingFunctions =
 constexpr DeniedObjects kDeniedFunctions{
     .kind = "function",
     .effect = "Whether replay is paused and how much received WAL waits for it cannot be judged.",
+    .detail = kExecuteDetail,
 };
 
 // The bytes waiting are told where they were read: what a pause has let

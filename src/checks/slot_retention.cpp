@@ -37,6 +37,7 @@ constexpr std::string_view kSlotFunctions =
 constexpr DeniedObjects kDeniedFunctions{
     .kind = "function",
     .effect = "The WAL that replication slots retain cannot be measured.",
+    .detail = kExecuteDetail,
 };
 
 constexpr Hidden kHiddenDataDirectory{

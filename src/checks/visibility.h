@@ -45,10 +45,16 @@ struct Denied {
 struct DeniedObjects {
   std::string_view kind;   // "sequence", "table", "schema"
   std::string_view effect; // what that leaves the check's advice
-  // The action, where granting read access to tables does not apply (a
-  // function's EXECUTE); empty for that one.
+  // The action, where granting read access to tables does not apply
+  // (kExecuteDetail for functions); empty for that one.
   std::string_view detail = {};
 };
+
+// The action for functions the role may not execute, where granting read
+// access to tables does not apply.
+inline constexpr std::string_view kExecuteDetail =
+    "Grant the role EXECUTE on each function listed (GRANT EXECUTE ON FUNCTION <function> TO "
+    "<role>); PostgreSQL grants it to every role unless an administrator revoked it.";
 
 // Nothing when nothing was denied; else one finding in the check's section
 // that names each object with the privilege it lacks, as a house list.

@@ -113,9 +113,12 @@ QueryFailure failure(std::string text) {
   return {FailureStep::Query, util::Error(std::move(text))};
 }
 
-std::vector<FunctionGrantRow> grants(bool collation, bool database) {
-  return {{"pg_collation_actual_version", collation},
-          {"pg_database_collation_actual_version", database}};
+// The version functions the role may not execute, sorted as the read gives them.
+std::vector<Denied> grants(bool collation, bool database) {
+  std::vector<Denied> gaps;
+  if (!collation) gaps.push_back({"pg_collation_actual_version(oid)", "EXECUTE"});
+  if (!database) gaps.push_back({"pg_database_collation_actual_version(oid)", "EXECUTE"});
+  return gaps;
 }
 
 Finding deniedFunctions(std::string count, std::string list) {
@@ -164,10 +167,10 @@ TEST(IntegrityCollationParts, PrivilegesAndFailures) {
       {"neither executable",
        {grants(false, false), std::unexpected(util::Error(kPermissionDenied)),
         std::unexpected(failure(kPermissionDenied))},
-       {deniedFunctions("2", "pg_database_collation_actual_version(oid) (EXECUTE), "
-                             "pg_collation_actual_version(oid) (EXECUTE)")}},
-      {"the grants unread: each read tells its own failure",
-       {std::unexpected(failure("ERROR: no grants")),
+       {deniedFunctions("2", "pg_collation_actual_version(oid) (EXECUTE), "
+                             "pg_database_collation_actual_version(oid) (EXECUTE)")}},
+      {"no gap known: each read tells its own failure",
+       {{},
         std::unexpected(util::Error("ERROR: could not load locale")),
         std::unexpected(failure("ERROR: boom"))},
        {{Level::Unknown, "Storage", "Database collation version unavailable",

@@ -136,9 +136,9 @@ TEST(StandbyReplay, FailedReads) {
            "The connecting role lacks the privilege shown on 1 function(s): "
            "pg_get_wal_replay_pause_state() (EXECUTE). Whether replay is paused and how much "
            "received WAL waits for it cannot be judged.",
-           "Grant the role that privilege on each object listed (GRANT <privilege> ON <object> "
-           "TO <role>), or, from PostgreSQL 14 on, grant it pg_read_all_data, which may read "
-           "every table, view and sequence.",
+           "Grant the role EXECUTE on each function listed (GRANT EXECUTE ON FUNCTION "
+           "<function> TO <role>); PostgreSQL grants it to every role unless an administrator "
+           "revoked it.",
            docURL("/docs/current/ddl-priv.html")}}));
 
   const util::Error lost("server closed the connection");
