@@ -5,6 +5,7 @@
 
 #include "../checks/check_test_support.h"
 #include "checks/autovacuum.h"
+#include "checks/schema.h"
 #include "safety_support.h"
 #include "scratch_db.h"
 
@@ -18,7 +19,8 @@ const model::Advice *titled(const std::vector<model::Advice> &found, std::string
   return nullptr;
 }
 
-// Tables whose autovacuum is kept off, in a database of the test's own.
+// Tables whose autovacuum is kept off, and what autovacuum would have done
+// for them, in a database of the test's own.
 class TableMaintenanceDb : public ScratchDatabaseTest {
 protected:
   // The statistics reach the views a moment after the writes (before 15
@@ -70,6 +72,47 @@ TEST_F(TableMaintenanceDb, TablesWithAutovacuumOffAreListedLargestFirst) {
   }
   EXPECT_EQ(message.find("left_on"), std::string::npos) << message;
   EXPECT_EQ(message.find("plain"), std::string::npos) << message;
+}
+
+// A bulk load after ANALYZE on a table autovacuum leaves alone: the planner
+// still has the 10000 rows it was analysed at. A table whose own analyze
+// threshold covers what changed, and one never analysed, are not listed.
+TEST_F(TableMaintenanceDb, BulkLoadAfterAnalyzeLeavesStaleStatistics) {
+  const std::string off = " WITH (autovacuum_enabled = false)";
+  dbExec("CREATE TABLE bulk (id int)" + off);
+  dbExec("INSERT INTO bulk SELECT generate_series(1, 10000)");
+  // ANALYZE resets the count of what has reached the statistics: rows
+  // counted after it would count as modified since.
+  waitForCounts("bulk", "n_live_tup", 10000);
+  dbExec("ANALYZE bulk");
+  dbExec("INSERT INTO bulk SELECT generate_series(10001, 1010000)");
+  // Ten of its own triggers are 10 × (20000 + 0.1 × 10000) = 210000 rows.
+  dbExec("CREATE TABLE tuned (id int) WITH (autovacuum_enabled = false, "
+         "autovacuum_analyze_threshold = 20000)");
+  dbExec("INSERT INTO tuned SELECT generate_series(1, 10000)");
+  waitForCounts("tuned", "n_live_tup", 10000);
+  dbExec("ANALYZE tuned");
+  dbExec("INSERT INTO tuned SELECT generate_series(10001, 160000)");
+  dbExec("CREATE TABLE never (id int)" + off);
+  dbExec("INSERT INTO never SELECT generate_series(1, 150000)");
+  waitForCounts("bulk", "n_mod_since_analyze", 1000000);
+  waitForCounts("bulk", "n_live_tup", 1010000);
+  waitForCounts("tuned", "n_mod_since_analyze", 150000);
+  waitForCounts("never", "n_live_tup", 150000);
+  if (HasFailure()) return;
+
+  const auto found = runInDb(checks::SchemaCheck{}, dbProbe());
+  const model::Advice *stale = titled(found, "Tables with stale planner statistics (1)");
+  ASSERT_NE(stale, nullptr) << ::testing::PrintToString(titlesOf(found));
+  EXPECT_EQ(stale->level, model::Level::Warn);
+  EXPECT_NE(stale->message.find(": public.bulk (10000 rows at last analyze, 1010000 now, 1000000 "
+                                "modified since). "),
+            std::string::npos)
+      << stale->message;
+  const model::Advice *never = titled(found, "Tables never analyzed (stale planner stats) (1)");
+  ASSERT_NE(never, nullptr) << ::testing::PrintToString(titlesOf(found));
+  EXPECT_NE(never->message.find("public.never (150000 live tup)"), std::string::npos)
+      << never->message;
 }
 
 } // namespace
