@@ -349,8 +349,8 @@ TEST(SchemaEval, StaleStatisticsTexts) {
                  "analyze, which can give poor query plans.",
                  "Run ANALYZE on the listed tables now. Then find why autoanalyze did not: "
                  "autovacuum off for the table or the server, a per-table analyze threshold or "
-                 "scale factor set too high, or workers busy elsewhere; after a bulk load, run "
-                 "ANALYZE as part of the load.",
+                 "scale factor set too high, or workers busy elsewhere; end each bulk load with "
+                 "an ANALYZE of what it loaded.",
                  docURL("/docs/current/routine-vacuuming.html#VACUUM-FOR-STATISTICS")}}));
   EXPECT_TRUE(evalStaleStatistics({}, kStockTrigger).empty());
 }
