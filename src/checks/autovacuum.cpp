@@ -1,8 +1,14 @@
 #include "checks/autovacuum.h"
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <iterator>
+
 #include "checks/evalutil.h"
 #include "util/append.h"
 #include "util/strfmt.h"
+#include "util/units.h"
 
 namespace dbsage::checks {
 
@@ -198,6 +204,72 @@ constexpr Read<DeadTupleRow> kDeadTuples{
     [](pg::Rows &rows, DeadTupleRow &row) {
       return rows.Scan(row.schemaName, row.relName, row.deadTuples, row.liveTuples);
     }};
+// The user tables with either option set to false, largest first, each row
+// with the count of them all. Only those tables are opened to be sized.
+constexpr Read<AutovacuumOffRow> kAutovacuumOff{
+    "SELECT schemaname, relname, pg_total_relation_size(relid) AS total_bytes, n_dead_tup, "
+    "table_option, toast_option, count(*) OVER () FROM (SELECT s.relid, s.schemaname, s.relname, "
+    "s.n_dead_tup, (SELECT option_value FROM pg_options_to_table(c.reloptions) WHERE option_name "
+    "= 'autovacuum_enabled') AS table_option, (SELECT option_value FROM "
+    "pg_options_to_table(t.reloptions) WHERE option_name = 'autovacuum_enabled') AS toast_option "
+    "FROM pg_stat_user_tables s JOIN pg_class c ON c.oid = s.relid LEFT JOIN pg_class t ON t.oid "
+    "= c.reltoastrelid) AS tables WHERE lower(table_option) = ANY ($1::text[]) OR "
+    "lower(toast_option) = ANY ($1::text[]) ORDER BY total_bytes DESC, schemaname, relname LIMIT "
+    "$2",
+    [](pg::Rows &rows, AutovacuumOffRow &row) {
+      return rows.Scan(row.schemaName, row.relName, row.sizeBytes, row.deadTuples, row.tableOption,
+                       row.toastOption, row.found);
+    }};
+
+constexpr FailureTexts kAutovacuumOffFailures{
+    "Per-table autovacuum settings unavailable",
+    "Could not query pg_class for per-table autovacuum settings: %v",
+    "Per-table autovacuum settings scan failed",
+    "Could not scan per-table autovacuum settings row: %v",
+};
+
+constexpr std::string_view kAutovacuumEnabledDoc =
+    "/docs/current/sql-createtable.html#RELOPTION-AUTOVACUUM-ENABLED";
+
+constexpr ListTexts<0> kAutovacuumOffList{
+    .level = Level::Warn,
+    .title = "Tables with autovacuum disabled (%d)",
+    .message = "%d table(s) have the autovacuum_enabled or toast.autovacuum_enabled storage "
+               "parameter set to false: %s. Autovacuum neither vacuums nor analyzes what it is "
+               "off for, except to prevent transaction-ID wraparound, so dead tuples pile up and "
+               "planner statistics go stale.",
+    .detail = "Re-enable autovacuum with ALTER TABLE ... RESET (autovacuum_enabled, "
+              "toast.autovacuum_enabled), or, where it is off on purpose, run VACUUM (ANALYZE) "
+              "on these tables by a schedule.",
+    .doc = kAutovacuumEnabledDoc,
+};
+
+// The false spellings as the text of a text[] parameter.
+std::string falseSpellingsArray() {
+  std::string out = "{";
+  for (std::string_view spelling : kFalseSpellings) {
+    if (out.size() > 1) out += ',';
+    out += spelling;
+  }
+  return out + "}";
+}
+
+bool isOff(const std::optional<std::string> &option) {
+  return option && readsAsFalse(*option);
+}
+
+std::string_view offFor(const AutovacuumOffRow &row) {
+  if (!isOff(row.toastOption)) return "off for the table";
+  return isOff(row.tableOption) ? "off for the table and its TOAST table"
+                                : "off for its TOAST table";
+}
+
+std::vector<Advice> evalAutovacuumOffRead(const AutovacuumOffRead &read) {
+  if (!read)
+    return {failureAdvice(kSection, kAutovacuumOffFailures, read.error(), kAutovacuumEnabledDoc)};
+  return evalAutovacuumOff(*read);
+}
+
 constexpr Read<AgeRow> kWraparound{
     "SELECT datname, age(datfrozenxid), mxid_age(datminmxid) FROM pg_database WHERE datname = "
     "current_database()",
@@ -287,6 +359,31 @@ std::vector<Advice> evalDeadTuples(std::span<const DeadTupleRow> rows, double th
        .doc = "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ALL-TABLES-VIEW"})};
 }
 
+bool readsAsFalse(std::string_view option) {
+  const auto sameLetter = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+  };
+  return std::ranges::any_of(kFalseSpellings, [&](std::string_view spelling) {
+    return std::ranges::equal(option, spelling, sameLetter);
+  });
+}
+
+std::vector<Advice> evalAutovacuumOff(std::span<const AutovacuumOffRow> rows) {
+  std::vector<AutovacuumOffRow> off;
+  std::ranges::copy_if(rows, std::back_inserter(off), [](const AutovacuumOffRow &r) {
+    return isOff(r.tableOption) || isOff(r.toastOption);
+  });
+  std::ranges::stable_sort(off, std::greater{}, &AutovacuumOffRow::sizeBytes);
+  std::size_t found = off.size();
+  std::vector<std::string> items;
+  for (const AutovacuumOffRow &r : off) {
+    found = std::max(found, static_cast<std::size_t>(std::max<std::int64_t>(r.found, 0)));
+    items.push_back(util::strfmt("%s.%s (%.1f MiB, %d dead tup, %s)", r.schemaName, r.relName,
+                                 util::toMiB(r.sizeBytes), r.deadTuples, offFor(r)));
+  }
+  return kSection.listPart(kAutovacuumOffList, items, found);
+}
+
 std::int64_t stopAge(const pg::ServerVersion &version) {
   return kWrapAround - (version.AtLeast(14, 0) ? kStopMargin : kStopMarginBefore14);
 }
@@ -327,6 +424,7 @@ std::vector<Advice> evalAutovacuumSettings(const pg::Settings &settings,
 std::vector<Advice> evalAutovacuum(const AutovacuumRows &rows, const pg::Settings &settings,
                                    const pg::ServerVersion &version) {
   std::vector<Advice> out = evalDeadTupleRead(rows.deadTuples, settings);
+  util::append(out, evalAutovacuumOffRead(rows.autovacuumOff));
   util::append(out, evalWraparoundRead(rows.age, settings, version));
   return kSection.okIfNone(
       std::move(out),
@@ -348,8 +446,11 @@ std::vector<Advice> AutovacuumSettingsCheck::Run(const Probe &probe) const {
 Findings AutovacuumCheck::Plan(const Probe &probe, Reads &reads) const {
   auto deadTuples = reads.Ask(kDeadTuples, kDeadTupleTables);
   auto age = reads.Ask(kWraparound);
-  return [&probe, deadTuples = std::move(deadTuples), age = std::move(age)]() mutable {
-    return evalAutovacuum({deadTuples.rows(), age.row()}, *probe.settings, probe.version);
+  auto autovacuumOff = reads.Ask(kAutovacuumOff, falseSpellingsArray(), kListedItems);
+  return [&probe, deadTuples = std::move(deadTuples), age = std::move(age),
+          autovacuumOff = std::move(autovacuumOff)]() mutable {
+    return evalAutovacuum({deadTuples.rows(), age.row(), autovacuumOff.rows()}, *probe.settings,
+                          probe.version);
   };
 }
 

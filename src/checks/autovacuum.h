@@ -22,7 +22,8 @@ public:
   std::vector<Advice> Run(const Probe &probe) const override;
 };
 
-// Dead tuples and transaction-ID age of the connected database.
+// Dead tuples, tables with autovacuum turned off and transaction-ID age of
+// the connected database.
 class AutovacuumCheck final : public Check {
 public:
   static constexpr CheckInfo kInfo{"autovacuum", Scope::Database, kAutovacuumSection};
@@ -42,13 +43,33 @@ struct AgeRow {
   std::int64_t multixactAge = 0; // mxid_age(datminmxid)
 };
 
+// A table whose autovacuum_enabled or toast.autovacuum_enabled storage
+// parameter is set, each option's text as the server stores it.
+struct AutovacuumOffRow {
+  std::string schemaName;
+  std::string relName;
+  std::int64_t sizeBytes = 0; // heap, TOAST and indexes
+  std::int64_t deadTuples = 0;
+  std::optional<std::string> tableOption; // autovacuum_enabled, where set
+  std::optional<std::string> toastOption; // toast.autovacuum_enabled, where set
+  std::int64_t found = 0; // of every such table, listed or not: the same on each row
+};
+
 using DeadTupleRead = std::expected<std::vector<DeadTupleRow>, QueryFailure>;
+using AutovacuumOffRead = std::expected<std::vector<AutovacuumOffRow>, QueryFailure>;
 
 // What the per-database check reads; each read may have failed.
 struct AutovacuumRows {
   DeadTupleRead deadTuples;
   util::Result<AgeRow> age;
+  AutovacuumOffRead autovacuumOff = std::vector<AutovacuumOffRow>{};
 };
+
+// The texts the server reads as false for a boolean storage parameter, in
+// any case: the words, their unambiguous prefixes and 0.
+inline constexpr std::string_view kFalseSpellings[] = {"f", "fa", "fal", "fals", "false",
+                                                       "n", "no", "of",  "off",  "0"};
+bool readsAsFalse(std::string_view option);
 
 // The settings check's findings in order, the all-fine finding included;
 // `cpus` is the host's effective CPU count, when known.
@@ -66,6 +87,9 @@ std::int64_t freezeMaxAgeOf(const pg::Settings &settings);
 std::vector<Advice> evalWorkersCPU(std::string_view section, std::int64_t workers, double cpus);
 std::vector<Advice> evalDeadTuples(std::span<const DeadTupleRow> rows, double threshold,
                                    double scaleFactor);
+// One finding that lists the tables whose autovacuum or TOAST autovacuum is
+// off, largest first; nothing without any.
+std::vector<Advice> evalAutovacuumOff(std::span<const AutovacuumOffRow> rows);
 
 // The two counters that wrap around: transaction IDs and multixact IDs.
 enum class Counter { TransactionIds, MultixactIds };

@@ -1,6 +1,7 @@
 #include "checks/schema.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 #include "checks/evalutil.h"
@@ -38,9 +39,9 @@ template <class RowT, std::size_t Extra> struct SubCheck {
 
 // The common step: one failure finding in place of the evaluation when the
 // read fails.
-template <class RowT, std::size_t Extra, class... Params>
-Findings planSubCheck(Reads &reads, const SubCheck<RowT, Extra> &sub,
-                      std::vector<Advice> (*eval)(std::span<const RowT>), const Params &...params) {
+template <class RowT, std::size_t Extra, class Eval, class... Params>
+Findings planSubCheck(Reads &reads, const SubCheck<RowT, Extra> &sub, Eval eval,
+                      const Params &...params) {
   return [&sub, eval, reply = reads.Ask(sub.read, params...)]() mutable {
     const auto rows = reply.rows();
     if (!rows) {
@@ -177,6 +178,43 @@ constexpr SubCheck<NeverAnalyzedRow, 1> kNeverAnalyzed{
      kTableStatsDoc},
 };
 
+// The server's defaults, for a trigger setting it does not report.
+constexpr double kDefaultAnalyzeThreshold = 50;
+constexpr double kDefaultAnalyzeScaleFactor = 0.1;
+
+// Analysed tables past both thresholds, most modified first, each row with
+// the count of them all. $1 the fewest modified rows, $2 the share of the
+// trigger, $3 and $4 the server's threshold and scale factor, $5 the rows.
+constexpr SubCheck<StaleStatsRow, 2> kStaleStatistics{
+    {"SELECT schemaname, relname, reltuples, n_live_tup, n_mod_since_analyze, analyzed, "
+     "threshold, scale_factor, count(*) OVER () FROM (SELECT s.schemaname, s.relname, "
+     "c.reltuples::float8 AS reltuples, s.n_live_tup, s.n_mod_since_analyze, (s.last_analyze IS "
+     "NOT NULL OR s.last_autoanalyze IS NOT NULL) AS analyzed, (SELECT option_value::float8 FROM "
+     "pg_options_to_table(c.reloptions) WHERE option_name = 'autovacuum_analyze_threshold') AS "
+     "threshold, (SELECT option_value::float8 FROM pg_options_to_table(c.reloptions) WHERE "
+     "option_name = 'autovacuum_analyze_scale_factor') AS scale_factor FROM pg_stat_user_tables "
+     "s JOIN pg_class c ON c.oid = s.relid) AS tables WHERE analyzed AND n_mod_since_analyze >= "
+     "$1 AND n_mod_since_analyze > $2 * (COALESCE(threshold, $3) + COALESCE(scale_factor, $4) * "
+     "GREATEST(reltuples, 0)) ORDER BY n_mod_since_analyze DESC, schemaname, relname LIMIT $5",
+     [](pg::Rows &rows, StaleStatsRow &r) {
+       return rows.Scan(r.schemaName, r.relName, r.relTuples, r.liveTuples, r.modifiedSinceAnalyze,
+                        r.analyzed, r.threshold, r.scaleFactor, r.found);
+     }},
+    {"Stale-statistics query failed",
+     "Could not query pg_stat_user_tables for rows modified since the last analyze: %v",
+     "Stale-statistics scan failed", "Could not scan stale-statistics table row: %v"},
+    {Level::Warn, "Tables with stale planner statistics (%d)",
+     "%d table(s) have had at least %d rows modified since their last analyze, more than %g "
+     "times their autovacuum analyze trigger (autovacuum_analyze_threshold + "
+     "autovacuum_analyze_scale_factor × reltuples, with the table's own storage parameters where "
+     "set): %s. The planner still estimates from the row counts and value distributions of that "
+     "analyze, which can give poor query plans.",
+     "Run ANALYZE on the listed tables now. Then find why autoanalyze did not: autovacuum off for "
+     "the table or the server, a per-table analyze threshold or scale factor set too high, or "
+     "workers busy elsewhere; end each bulk load with an ANALYZE of what it loaded.",
+     "/docs/current/routine-vacuuming.html#VACUUM-FOR-STATISTICS"},
+};
+
 constexpr SubCheck<BloatRow, 1> kBloat{
     {"SELECT schemaname, relname, n_dead_tup, n_live_tup, pg_relation_size(relid) AS tbl_size FROM "
      "pg_stat_user_tables WHERE (n_dead_tup + n_live_tup) > 0 AND pg_relation_size(relid) > $1 "
@@ -215,10 +253,10 @@ constexpr SubCheck<LargestRelRow, 0> kLargestRelations{
 } // namespace
 
 Findings SchemaCheck::Plan(const Probe &probe, Reads &reads) const {
-  Findings steps =
-      planInOrder(probe, reads,
-                  {planUnusedIndexes, planInvalidIndexes, planDuplicateIndexes, planNoPrimaryKey,
-                   planFKWithoutIndex, planNeverAnalyzed, planBloat, planLargestRelations});
+  Findings steps = planInOrder(probe, reads,
+                               {planUnusedIndexes, planInvalidIndexes, planDuplicateIndexes,
+                                planNoPrimaryKey, planFKWithoutIndex, planNeverAnalyzed,
+                                planStaleStatistics, planBloat, planLargestRelations});
   return [steps = std::move(steps)]() mutable {
     return kSection.okIfNone(
         steps(),
@@ -295,6 +333,53 @@ std::vector<Advice> evalNeverAnalyzed(std::span<const NeverAnalyzedRow> rows) {
     return item;
   });
   return kSection.list(kNeverAnalyzed.finding, items, kMinLiveTuples);
+}
+
+AnalyzeTrigger analyzeTriggerOf(const pg::Settings &settings) {
+  return {settings.Float("autovacuum_analyze_threshold").value_or(kDefaultAnalyzeThreshold),
+          settings.Float("autovacuum_analyze_scale_factor").value_or(kDefaultAnalyzeScaleFactor)};
+}
+
+Findings planStaleStatistics(const Probe &probe, Reads &reads) {
+  const AnalyzeTrigger server = analyzeTriggerOf(*probe.settings);
+  return planSubCheck(
+      reads, kStaleStatistics,
+      [server](std::span<const StaleStatsRow> rows) { return evalStaleStatistics(rows, server); },
+      kStaleMinModified, kStaleTriggerFactor, server.threshold, server.scaleFactor, kListedItems);
+}
+
+namespace {
+
+// Autovacuum counts a table never counted (reltuples -1) as empty.
+bool isStale(const StaleStatsRow &r, AnalyzeTrigger server) {
+  const double trigger = r.threshold.value_or(server.threshold) +
+                         r.scaleFactor.value_or(server.scaleFactor) * std::max(r.relTuples, 0.0);
+  return r.analyzed && r.modifiedSinceAnalyze >= kStaleMinModified &&
+         static_cast<double>(r.modifiedSinceAnalyze) > kStaleTriggerFactor * trigger;
+}
+
+std::string staleItem(const StaleStatsRow &r) {
+  const std::string counted =
+      r.relTuples < 0 ? std::string("uncounted") : util::strfmt("%.0f", r.relTuples);
+  return util::strfmt("%s.%s (%s rows at last analyze, %d now, %d modified since)", r.schemaName,
+                      r.relName, counted, r.liveTuples, r.modifiedSinceAnalyze);
+}
+
+} // namespace
+
+// Never-analysed tables have their own finding: they are not listed again.
+std::vector<Advice> evalStaleStatistics(std::span<const StaleStatsRow> rows,
+                                        AnalyzeTrigger server) {
+  std::vector<StaleStatsRow> stale;
+  std::ranges::copy_if(rows, std::back_inserter(stale),
+                       [server](const StaleStatsRow &r) { return isStale(r, server); });
+  std::ranges::stable_sort(stale, std::greater{}, &StaleStatsRow::modifiedSinceAnalyze);
+  std::size_t found = stale.size();
+  for (const StaleStatsRow &r : stale) {
+    found = std::max(found, static_cast<std::size_t>(std::max<std::int64_t>(r.found, 0)));
+  }
+  return kSection.listPart(kStaleStatistics.finding, itemTexts<StaleStatsRow>(stale, staleItem),
+                           found, kStaleMinModified, kStaleTriggerFactor);
 }
 
 Findings planBloat(const Probe &, Reads &reads) {

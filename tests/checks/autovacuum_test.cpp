@@ -328,6 +328,8 @@ TEST(Wraparound, CountersAgainstFreezeSettingAndStop) {
 
 TEST(AutovacuumCheck, FromItsReads) {
   const std::vector<DeadTupleRow> oneTable{{"public", "t", 251, 1000}};
+  const std::vector<AutovacuumOffRow> offTable{{"public", "t", 8192, 0, "false", {}, 1}};
+  const std::vector<AutovacuumOffRow> onTable{{"public", "t", 8192, 0, "true", "on", 1}};
   const util::Error boom("ERROR: boom");
   const AgeRow young{"db", 1000};
   struct Case {
@@ -377,6 +379,28 @@ TEST(AutovacuumCheck, FromItsReads) {
        {std::unexpected(QueryFailure{FailureStep::Query, boom}), std::unexpected(boom)},
        settingsOf({}),
        {"Dead-tuple stats unavailable", "Wraparound age unavailable"}},
+      {"a table with autovacuum off: no all-fine finding",
+       {std::vector<DeadTupleRow>{}, young, offTable},
+       settingsOf({}),
+       {"Tables with autovacuum disabled (1)"}},
+      {"autovacuum on for every table with the option",
+       {std::vector<DeadTupleRow>{}, young, onTable},
+       settingsOf({}),
+       {"Autovacuum is keeping up"}},
+      {"after the dead tuples, before the age",
+       {oneTable, AgeRow{"db", 170000000}, offTable},
+       settingsOf({}),
+       {"Tables with excessive dead tuples (vacuum overdue)", "Tables with autovacuum disabled (1)",
+        "Transaction-ID wraparound risk is critical"}},
+      {"per-table settings statement failed",
+       {std::vector<DeadTupleRow>{}, young,
+        std::unexpected(QueryFailure{FailureStep::Query, boom})},
+       settingsOf({}),
+       {"Per-table autovacuum settings unavailable"}},
+      {"per-table settings row did not scan",
+       {std::vector<DeadTupleRow>{}, young, std::unexpected(QueryFailure{FailureStep::Scan, boom})},
+       settingsOf({}),
+       {"Per-table autovacuum settings scan failed"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -399,6 +423,71 @@ TEST(AutovacuumCheck, FromItsReads) {
                "",
                "",
                {}}));
+}
+
+// Every text the server takes as false for a boolean storage parameter, and
+// near misses that it refuses or takes as true.
+TEST(AutovacuumOff, FalseSpellings) {
+  struct Case {
+    std::string option;
+    bool off;
+  };
+  const Case cases[] = {
+      {"false", true}, {"FALSE", true}, {"False", true}, {"f", true},       {"fa", true},
+      {"fals", true},  {"off", true},   {"OFF", true},   {"Of", true},      {"no", true},
+      {"NO", true},    {"n", true},     {"0", true},     {"true", false},   {"t", false},
+      {"on", false},   {"o", false},    {"yes", false},  {"1", false},      {"", false},
+      {"00", false},   {"offf", false}, {"nope", false}, {"falsey", false}, {" off", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.option);
+    EXPECT_EQ(readsAsFalse(c.option), c.off);
+  }
+}
+
+TEST(AutovacuumOff, ListsTablesLargestFirst) {
+  constexpr std::int64_t kMiB = 1048576;
+  const std::vector<AutovacuumOffRow> rows{
+      {"public", "small", kMiB, 10, "off", {}, 0},
+      {"public", "enabled", 900 * kMiB, 5, "true", "on", 0},
+      {"app", "docs", 40 * kMiB, 300, {}, "No", 0},
+      {"app", "events", 512 * kMiB, 120000, "0", "false", 0},
+      {"public", "unset", 800 * kMiB, 7, {}, {}, 0},
+  };
+  EXPECT_EQ(
+      findingsOf(evalAutovacuumOff(rows)),
+      (std::vector<Finding>{
+          {Level::Warn,
+           "Autovacuum",
+           "Tables with autovacuum disabled (3)",
+           "3 table(s) have the autovacuum_enabled or toast.autovacuum_enabled storage parameter "
+           "set to false: app.events (512.0 MiB, 120000 dead tup, off for the table and its "
+           "TOAST table), app.docs (40.0 MiB, 300 dead tup, off for its TOAST table), "
+           "public.small (1.0 MiB, 10 dead tup, off for the table). Autovacuum neither vacuums "
+           "nor analyzes what it is off for, except to prevent transaction-ID wraparound, so "
+           "dead tuples pile up and planner statistics go stale.",
+           "Re-enable autovacuum with ALTER TABLE ... RESET (autovacuum_enabled, "
+           "toast.autovacuum_enabled), or, where it is off on purpose, run VACUUM (ANALYZE) on "
+           "these tables by a schedule.",
+           docURL("/docs/current/sql-createtable.html#RELOPTION-AUTOVACUUM-ENABLED"),
+           {}}}));
+  EXPECT_TRUE(evalAutovacuumOff({}).empty());
+  EXPECT_TRUE(evalAutovacuumOff(std::vector<AutovacuumOffRow>{rows[1], rows[4]}).empty());
+}
+
+// The statement reads as many tables as are listed; the count of them all
+// comes with each row and gives the title and the tail.
+TEST(AutovacuumOff, CountsTheTablesNotRead) {
+  std::vector<AutovacuumOffRow> rows;
+  for (int i = 1; i <= 10; ++i)
+    rows.push_back({"s", "t" + std::to_string(i), 100 - i, 0, "off", {}, 25});
+  const auto found = evalAutovacuumOff(rows);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].title, "Tables with autovacuum disabled (25)");
+  EXPECT_TRUE(found[0].message.starts_with("25 table(s) have ")) << found[0].message;
+  EXPECT_NE(found[0].message.find("s.t10 (0.0 MiB, 0 dead tup, off for the table) … and 15 more."),
+            std::string::npos)
+      << found[0].message;
 }
 
 } // namespace

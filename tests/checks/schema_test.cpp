@@ -1,7 +1,9 @@
 #include "checks/schema.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,130 @@ TEST(SchemaEval, LargestRelationsListsEveryRecord) {
            "pg_total_relation_size includes the table heap, TOAST table, and all indexes. "
            "Use pg_relation_size for heap only.",
            docURL("/docs/current/functions-admin.html#FUNCTIONS-ADMIN-DBOBJECT")}}));
+}
+
+// The server's trigger of these tests: 50 + 0.1 × reltuples, its defaults.
+constexpr AnalyzeTrigger kStockTrigger{50, 0.1};
+
+StaleStatsRow staleRow(double relTuples, std::int64_t modified,
+                       std::optional<double> threshold = std::nullopt,
+                       std::optional<double> scaleFactor = std::nullopt) {
+  return {"public", "t", relTuples, 1000000, modified, true, threshold, scaleFactor, 0};
+}
+
+// Each threshold at, just below and just above its boundary; the table's own
+// options over the server's; tables never analysed or never counted.
+TEST(SchemaEval, StaleStatisticsThresholds) {
+  StaleStatsRow neverAnalyzed = staleRow(10000, 1000000);
+  neverAnalyzed.analyzed = false;
+  struct Case {
+    const char *label;
+    StaleStatsRow row;
+    AnalyzeTrigger server;
+    bool listed;
+  };
+  const Case cases[] = {
+      // 10 × (50 + 0.1 × 100000) = 100500
+      {"exactly ten triggers", staleRow(100000, 100500), kStockTrigger, false},
+      {"just below ten triggers", staleRow(100000, 100499), kStockTrigger, false},
+      {"just above ten triggers", staleRow(100000, 100501), kStockTrigger, true},
+      // 10 × 50 = 500: only the fewest modified rows count
+      {"exactly the fewest modified rows", staleRow(0, 100000), kStockTrigger, true},
+      {"one row short of the fewest", staleRow(0, 99999), kStockTrigger, false},
+      {"never counted (-1) counts as empty", staleRow(-1, 100000), kStockTrigger, true},
+      {"the server's own trigger", staleRow(100000, 200000), {50, 0.2}, false},
+      // 10 × 20000 = 200000
+      {"a table threshold over the server's", staleRow(0, 150000, 20000.0), kStockTrigger, false},
+      {"just past the table threshold", staleRow(0, 200001, 20000.0), kStockTrigger, true},
+      // 10 × (50 + 0.5 × 100000) = 500500
+      {"a table scale factor over the server's", staleRow(100000, 500500, {}, 0.5), kStockTrigger,
+       false},
+      {"just past the table scale factor", staleRow(100000, 500501, {}, 0.5), kStockTrigger, true},
+      {"a table trigger of 0 against a high server one",
+       staleRow(100000, 100000, 0.0, 0.0),
+       {100000, 1},
+       true},
+      {"never analysed: the never-analysed finding's", neverAnalyzed, kStockTrigger, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(evalStaleStatistics(std::vector<StaleStatsRow>{c.row}, c.server).size(),
+              c.listed ? 1u : 0u);
+  }
+}
+
+TEST(SchemaEval, StaleStatisticsTexts) {
+  const std::vector<StaleStatsRow> rows{
+      {"public", "orders", 10000, 1010000, 1000000, true, {}, {}, 0},
+      {"app", "fresh", 10000, 10100, 100, true, {}, {}, 0},
+      {"app", "truncated", -1, 400000, 400000, true, {}, {}, 0},
+  };
+  EXPECT_EQ(findingsOf(evalStaleStatistics(rows, kStockTrigger)),
+            (std::vector<Finding>{
+                {Level::Warn, "Schema", "Tables with stale planner statistics (2)",
+                 "2 table(s) have had at least 100000 rows modified since their last analyze, "
+                 "more than 10 times their autovacuum analyze trigger "
+                 "(autovacuum_analyze_threshold + autovacuum_analyze_scale_factor × reltuples, "
+                 "with the table's own storage parameters where set): public.orders (10000 rows "
+                 "at last analyze, 1010000 now, 1000000 modified since), app.truncated "
+                 "(uncounted rows at last analyze, 400000 now, 400000 modified since). The "
+                 "planner still estimates from the row counts and value distributions of that "
+                 "analyze, which can give poor query plans.",
+                 "Run ANALYZE on the listed tables now. Then find why autoanalyze did not: "
+                 "autovacuum off for the table or the server, a per-table analyze threshold or "
+                 "scale factor set too high, or workers busy elsewhere; end each bulk load with "
+                 "an ANALYZE of what it loaded.",
+                 docURL("/docs/current/routine-vacuuming.html#VACUUM-FOR-STATISTICS")}}));
+  EXPECT_TRUE(evalStaleStatistics({}, kStockTrigger).empty());
+}
+
+// Count and tail follow the count the statement gives, past the rows read.
+TEST(SchemaEval, StaleStatisticsCountsTheTablesNotRead) {
+  std::vector<StaleStatsRow> rows;
+  for (int i = 1; i <= 10; ++i)
+    rows.push_back({"s", "t" + std::to_string(i), 0, 0, 100000 + i, true, {}, {}, 14});
+  const auto found = evalStaleStatistics(rows, kStockTrigger);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].title, "Tables with stale planner statistics (14)");
+  EXPECT_NE(found[0].message.find(": s.t10 (0 rows at last analyze, 0 now, 100010 modified "
+                                  "since), s.t9 "),
+            std::string::npos)
+      << found[0].message;
+  EXPECT_NE(found[0].message.find("s.t1 (0 rows at last analyze, 0 now, 100001 modified since) "
+                                  "… and 4 more."),
+            std::string::npos)
+      << found[0].message;
+}
+
+// What the statement filters on is what the evaluation judges by: the
+// server's settings where it reports them (0 included), else its defaults.
+TEST(SchemaPlan, StaleStatisticsTriggerFromTheSettings) {
+  struct Case {
+    const char *label;
+    pg::Settings settings;
+    std::vector<std::string> params; // fewest rows, factor, threshold, scale factor, rows read
+  };
+  const Case cases[] = {
+      {"not reported", settingsOf({}), {"100000", "10", "50", "0.1", "10"}},
+      {"set",
+       settingsOf(
+           {{"autovacuum_analyze_threshold", "0"}, {"autovacuum_analyze_scale_factor", "0.05"}}),
+       {"100000", "10", "0", "0.05", "10"}},
+  };
+  const osinspect::NoopInspector os;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto statements =
+        plannedStatements(SchemaCheck{}, serverlessProbe(c.settings, {16, 0}, os));
+    const auto stale = std::ranges::find_if(statements, [](const pg::Statement &s) {
+      return s.sql.find("n_mod_since_analyze >= $1") != std::string::npos;
+    });
+    ASSERT_NE(stale, statements.end());
+    std::vector<std::string> params;
+    for (const pg::Param &p : stale->params)
+      params.push_back(p.text());
+    EXPECT_EQ(params, c.params);
+  }
 }
 
 } // namespace

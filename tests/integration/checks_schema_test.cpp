@@ -137,18 +137,19 @@ TEST_F(SchemaCheckDb, LostConnectionGivesEveryQueryFailure) {
   db_->Close();
   const auto found = runInDb(checks::SchemaCheck{}, dbProbe());
   EXPECT_EQ(titlesOf(found),
-            (std::vector<std::string>{
-                "Unused index query failed", "Invalid index query failed",
-                "Duplicate index query failed", "No-primary-key query failed",
-                "FK-without-index query failed", "Never-analyzed table query failed",
-                "Table bloat query failed", "Largest relations query failed"}));
+            (std::vector<std::string>{"Unused index query failed", "Invalid index query failed",
+                                      "Duplicate index query failed", "No-primary-key query failed",
+                                      "FK-without-index query failed",
+                                      "Never-analyzed table query failed",
+                                      "Stale-statistics query failed", "Table bloat query failed",
+                                      "Largest relations query failed"}));
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(
       findingOf(found[0]),
       (Finding{model::Level::Unknown, "Schema", "Unused index query failed",
                "Could not query pg_stat_user_indexes for unused indexes: connection is closed", "",
                kIndexStatsDoc}));
-  EXPECT_EQ(found[7].docRef, docURL("/docs/current/functions-admin.html#FUNCTIONS-ADMIN-DBOBJECT"));
+  EXPECT_EQ(found[8].docRef, docURL("/docs/current/functions-admin.html#FUNCTIONS-ADMIN-DBOBJECT"));
 }
 
 } // namespace
