@@ -381,7 +381,7 @@ TEST_F(MaintenanceChecks, QueryStatsAbsentAndInstalled) {
   exec("SELECT count(*) AS dbsage_spill FROM (SELECT md5(g::text) FROM generate_series(1, 200000) "
        "g ORDER BY 1) s");
   checks::ServerReads reads(*conn_);
-  const auto rows = checks::fetchQueryStats(reads, conn_->Version(), "public");
+  const auto rows = checks::fetchQueryStats(reads, conn_->Version(), "public", false);
   ASSERT_TRUE(rows) << rows.error().message();
   const auto findings = runCheck(checks::QueryStatsCheck{}, probe());
 
