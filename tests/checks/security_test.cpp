@@ -146,6 +146,16 @@ TEST(PublicCreate, FromItsRead) {
   }
 }
 
+const Finding kHealthySecurity{Level::Ok,
+                               "Security",
+                               "Security configuration looks healthy",
+                               "No high-priority security concerns detected: superuser count "
+                               "is minimal, password encryption is strong, and the public "
+                               "schema CREATE privilege has been revoked.",
+                               "",
+                               kRolesDoc,
+                               {}};
+
 TEST(SecurityCheck, FindingsInOrderAndTheAllFineOne) {
   const pg::Settings risky =
       settingsOf({{"password_encryption", "md5"}, {"allow_alter_system", "on"}});
@@ -164,15 +174,7 @@ TEST(SecurityCheck, FindingsInOrderAndTheAllFineOne) {
                                    {}}}));
 
   EXPECT_EQ(findingsOf(evalSecurity({1, false}, settingsOf({}), {16, 0})),
-            (std::vector<Finding>{{Level::Ok,
-                                   "Security",
-                                   "Security configuration looks healthy",
-                                   "No high-priority security concerns detected: superuser count "
-                                   "is minimal, password encryption is strong, and the public "
-                                   "schema CREATE privilege has been revoked.",
-                                   "",
-                                   kRolesDoc,
-                                   {}}}));
+            std::vector<Finding>{kHealthySecurity});
 }
 
 HbaRuleRow hostRule(std::string type, std::string address, std::optional<std::string> netmask,
@@ -357,16 +359,6 @@ const Finding kHbaDenied{
     "view and sequence.",
     docURL("/docs/current/ddl-priv.html"),
     {}};
-
-const Finding kHealthySecurity{Level::Ok,
-                               "Security",
-                               "Security configuration looks healthy",
-                               "No high-priority security concerns detected: superuser count "
-                               "is minimal, password encryption is strong, and the public "
-                               "schema CREATE privilege has been revoked.",
-                               "",
-                               kRolesDoc,
-                               {}};
 
 // The healthy verdict stands beside trust for local clients, never beside
 // a rule that exposes the server or rules that could not be read.
