@@ -106,6 +106,16 @@ bool loopbackNetwork(int family, std::string_view address, std::string_view netm
          std::ranges::all_of(*mask, [](unsigned char b) { return b == 0xff; });
 }
 
+// "localhost" is matched by the client's reverse lookup and confirmed by the
+// forward one, which the resolver answers with loopback addresses; every
+// other name is as wide as its DNS. samehost covers the server's own
+// addresses, which clients elsewhere can reach; samenet and all are wider.
+bool loopbackOnly(std::string_view address, std::optional<std::string_view> netmask) {
+  if (isLocalhost(address)) return true;
+  if (!netmask) return false;
+  return loopbackNetwork(address.contains(':') ? AF_INET6 : AF_INET, address, *netmask);
+}
+
 std::optional<Advice> evalSuperusers(const util::Result<std::int64_t> &count) {
   if (!count) {
     return kSection.failed({.title = "Superuser count unavailable",
@@ -176,16 +186,6 @@ std::optional<Advice> evalAlterSystem(const pg::Settings &settings,
        .detail = "Set allow_alter_system=off in postgresql.conf to prevent ALTER SYSTEM. Changes "
                  "must then be made via filesystem access to postgresql.conf directly.",
        .doc = "/docs/17/runtime-config-client.html"});
-}
-
-// "localhost" is matched by the client's reverse lookup and confirmed by the
-// forward one, which the resolver answers with loopback addresses; every
-// other name is as wide as its DNS. samehost covers the server's own
-// addresses, which clients elsewhere can reach; samenet and all are wider.
-bool loopbackOnly(std::string_view address, std::optional<std::string_view> netmask) {
-  if (isLocalhost(address)) return true;
-  if (!netmask) return false;
-  return loopbackNetwork(address.contains(':') ? AF_INET6 : AF_INET, address, *netmask);
 }
 
 Reach ruleReach(const HbaRuleRow &rule) {

@@ -51,17 +51,16 @@ struct SecurityRows {
   HbaRules hbaRules = std::vector<HbaRuleRow>{};
 };
 
-// How many judged lines of pg_hba_file_rules are read: errors first, then
-// the rules in file order, local ones last.
+// How many judged lines of pg_hba_file_rules are read, errors first and
+// local rules last: past this many, the file wants rewriting more than a
+// longer list.
 inline constexpr std::int64_t kHbaRuleLimit = 50;
 
 // Whom a rule lets in: connections over the server's own Unix socket, over
-// the loopback interface only, or from the network.
+// the loopback interface only, or from the network (judged from the address
+// column and its netmask).
 enum class Reach { Local, Loopback, Network };
 Reach ruleReach(const HbaRuleRow &rule);
-// Whether a host line's address column (with its netmask) matches only
-// loopback clients.
-bool loopbackOnly(std::string_view address, std::optional<std::string_view> netmask);
 
 // Only from version 15 on is the privilege revoked by default, so only
 // there is it read and judged.

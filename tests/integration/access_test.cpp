@@ -72,20 +72,12 @@ protected:
     ASSERT_TRUE(executes(*conn, sql));
   }
 
-  static nlohmann::json run(const std::string &dsn, const std::vector<std::string> &extra = {}) {
-    std::vector<std::string> args{"-dsn", dsn, "-format", "json"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const auto ran = runDbsage(args);
-    EXPECT_TRUE(finishedReport(ran)) << ran.status << ": " << ran.err;
-    return parseReport(ran.out);
-  }
-
   static inline int major_ = 0;
   static inline std::unique_ptr<OwnSandbox> server_;
 };
 
 TEST_F(Access, WideTrustAndClearPasswordsAreNamedByTheirLines) {
-  const auto security = sectionFindings(run(server_->url()), "Security");
+  const auto security = sectionFindings(jsonReport(server_->url()), "Security");
   const auto titles = titlesIn(security);
   SCOPED_TRACE(::testing::PrintToString(titles));
   EXPECT_EQ(titled(security, kHealthy), nullptr);
@@ -130,7 +122,7 @@ TEST_F(Access, ALineTheServerCannotLoadIsAWarning) {
   };
   ASSERT_TRUE(write(*original + "hots all all 127.0.0.1/32 trust\n"));
   ASSERT_TRUE(executes(conn, "SELECT pg_reload_conf()"));
-  const auto security = sectionFindings(run(server_->url()), "Security");
+  const auto security = sectionFindings(jsonReport(server_->url()), "Security");
   // Put back before judging, so that the other tests never see the typo.
   ASSERT_TRUE(write(*original));
   ASSERT_TRUE(executes(conn, "SELECT pg_reload_conf()"));
@@ -148,7 +140,7 @@ TEST_F(Access, ALineTheServerCannotLoadIsAWarning) {
 // Without the grants the rules are not read; with them they are, as for a
 // superuser.
 TEST_F(Access, ARoleWithoutTheGrantsIsToldWhatItLacks) {
-  const auto plain = sectionFindings(run(userDSN(server_->url(), "plain")), "Security");
+  const auto plain = sectionFindings(jsonReport(userDSN(server_->url(), "plain")), "Security");
   SCOPED_TRACE(::testing::PrintToString(titlesIn(plain)));
   const auto *gap = titled(plain, kHbaDenied);
   ASSERT_NE(gap, nullptr);
@@ -156,7 +148,7 @@ TEST_F(Access, ARoleWithoutTheGrantsIsToldWhatItLacks) {
   EXPECT_EQ(titled(plain, kHealthy), nullptr);
   EXPECT_EQ(titled(plain, kNetworkTrust), nullptr);
 
-  const auto granted = sectionFindings(run(userDSN(server_->url(), "granted")), "Security");
+  const auto granted = sectionFindings(jsonReport(userDSN(server_->url(), "granted")), "Security");
   EXPECT_EQ(titled(granted, kHbaDenied), nullptr);
   EXPECT_NE(titled(granted, kNetworkTrust), nullptr) << ::testing::PrintToString(titlesIn(granted));
 }
@@ -164,7 +156,7 @@ TEST_F(Access, ARoleWithoutTheGrantsIsToldWhatItLacks) {
 TEST_F(Access, SessionsUpToTheLastApplicationSlot) {
   // A role that sees only its own sessions is told so (while it can still
   // connect).
-  const auto plain = sectionFindings(run(userDSN(server_->url(), "plain")), "Connection");
+  const auto plain = sectionFindings(jsonReport(userDSN(server_->url(), "plain")), "Connection");
   EXPECT_NE(titled(plain, "Other roles' sessions not visible without pg_read_all_stats"), nullptr)
       << ::testing::PrintToString(titlesIn(plain));
 
@@ -197,7 +189,7 @@ TEST_F(Access, SessionsUpToTheLastApplicationSlot) {
   }
   ASSERT_TRUE(settled());
 
-  const auto few = sectionFindings(run(server_->url()), "Connection");
+  const auto few = sectionFindings(jsonReport(server_->url()), "Connection");
   const auto *warn = titled(few, kFewSlots);
   ASSERT_NE(warn, nullptr) << ::testing::PrintToString(titlesIn(few));
   EXPECT_EQ((*warn)["level"], "warn");
@@ -205,7 +197,7 @@ TEST_F(Access, SessionsUpToTheLastApplicationSlot) {
 
   ASSERT_TRUE(hold());
   ASSERT_TRUE(settled());
-  const auto none = sectionFindings(run(server_->url()), "Connection");
+  const auto none = sectionFindings(jsonReport(server_->url()), "Connection");
   const auto *bad = titled(none, kNoSlots);
   ASSERT_NE(bad, nullptr) << ::testing::PrintToString(titlesIn(none));
   EXPECT_EQ((*bad)["level"], "bad");
@@ -227,7 +219,7 @@ TEST_F(Access, EachDatabaseListsItsOwnStatements) {
     }
     return std::string();
   };
-  const auto all = run(server_->url(), {"-all-databases"});
+  const auto all = jsonReport(server_->url(), {"-all-databases"});
   const std::string shop = top(all, "shop");
   const std::string ledger = top(all, "ledger");
   EXPECT_TRUE(shop.contains("shop_marker")) << shop;
@@ -235,7 +227,7 @@ TEST_F(Access, EachDatabaseListsItsOwnStatements) {
   EXPECT_TRUE(ledger.contains("ledger_marker")) << ledger;
   EXPECT_FALSE(ledger.contains("shop_marker")) << ledger;
 
-  const std::string cluster = top(run(server_->url()), "");
+  const std::string cluster = top(jsonReport(server_->url()), "");
   EXPECT_TRUE(cluster.contains("shop_marker")) << cluster;
   EXPECT_TRUE(cluster.contains("ledger_marker")) << cluster;
 }
