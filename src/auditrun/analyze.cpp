@@ -78,7 +78,8 @@ analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::In
                             .os = &inspector,
                             .instant = now,
                             .replication = replication,
-                            .visibility = visibility};
+                            .visibility = visibility,
+                            .eachDatabase = true};
   auto findings = registry.RunAll(probe, *conn);
   if (conn->Lost()) return std::unexpected(util::wrap("connection lost", *conn->Lost()));
   for (auto &finding : findings)

@@ -33,6 +33,10 @@ struct Probe {
   pg::Replication replication;
   // What the login role may not see; a check whose verdict rests on it says so.
   pg::Visibility visibility;
+  // Set on each database's connection of an all-databases run: a
+  // database-scoped check then looks at that database alone, where a
+  // single run may report the whole cluster.
+  bool eachDatabase = false;
 
   std::chrono::system_clock::time_point now() const {
     return instant == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now()

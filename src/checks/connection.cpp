@@ -1,5 +1,9 @@
 #include "checks/connection.h"
 
+#include <algorithm>
+
+#include "checks/visibility.h"
+#include "checks/workload.h"
 #include "util/append.h"
 #include "util/strfmt.h"
 #include "util/units.h"
@@ -10,6 +14,8 @@ namespace {
 
 constexpr Section kSection = ConnectionCheck::kInfo.section;
 constexpr std::string_view kConnectionDoc = "/docs/current/runtime-config-connection.html";
+constexpr std::string_view kSlotsDoc =
+    "/docs/current/runtime-config-connection.html#GUC-SUPERUSER-RESERVED-CONNECTIONS";
 constexpr std::string_view kWorkMemDoc = "/docs/current/runtime-config-resource.html#GUC-WORK-MEM";
 // Above this many backends a pooler pays for itself.
 constexpr std::int64_t kPoolerThreshold = 200;
@@ -18,7 +24,69 @@ constexpr std::int64_t kBackendBaselineBytes = 2 * util::kMiB;
 // Backends may claim at most this share of the memory available to the host.
 constexpr double kMaxMemoryShare = 0.8;
 
+// Without pg_read_all_stats other roles' sessions have no backend type, so
+// only this role's own are counted.
+constexpr Hidden kHiddenSessions{
+    .grant = Grant::ReadAllStats,
+    .what = "Other roles' sessions",
+    .how = "pg_stat_activity shows other roles' sessions without their backend type",
+    .effect = "The connection slots left for applications are counted from this role's own "
+              "sessions only.",
+};
+
+// The slots a role without a reservation may take. reserved_connections
+// exists from version 16 on; before, it is none.
+std::int64_t appSlots(const ConnectionSlots &slots) {
+  return slots.maxConnections - slots.superuserReserved - slots.reserved;
+}
+
+std::vector<Advice> slotFindings(const Probe &probe, const util::Result<std::int64_t> &clients,
+                                 ConnectionSlots slots) {
+  if (!clients) {
+    return {kSection.failed({.title = "Connection slot count unavailable",
+                             .message = "Could not query pg_stat_activity for the client "
+                                        "backends holding connection slots: %v",
+                             .doc = kSlotsDoc},
+                            clients.error())};
+  }
+  slots.clientBackends = *clients;
+  std::vector<Advice> out;
+  if (auto finding = evalAppSlots(slots)) out.push_back(std::move(*finding));
+  if (auto hidden = unseen(kSection, Level::Unknown, kHiddenSessions, probe.visibility)) {
+    out.push_back(std::move(*hidden));
+  }
+  return out;
+}
+
 } // namespace
+
+std::optional<Advice> evalAppSlots(const ConnectionSlots &slots) {
+  const std::int64_t apps = appSlots(slots);
+  // The server refuses to start with no slot for applications.
+  if (apps <= 0) return std::nullopt;
+  const std::int64_t left = std::max<std::int64_t>(apps - slots.clientBackends, 0);
+  const std::int64_t few = std::max(apps * kFewSlotsPercent / 100, kFewSlotsMin);
+  if (left > few) return std::nullopt;
+  const std::string message = util::strfmt(
+      "%d client backends are connected; max_connections=%d less "
+      "superuser_reserved_connections=%d and reserved_connections=%d leaves %d slots for roles "
+      "without a reservation, with %d free (a warning at %d or fewer).",
+      slots.clientBackends, slots.maxConnections, slots.superuserReserved, slots.reserved, apps,
+      left, few);
+  constexpr std::string_view kDetail =
+      "Find what holds the connections in pg_stat_activity and close idle ones, put a connection "
+      "pooler in front of the server, or raise max_connections (a restart) if memory allows.";
+  if (left == 0) {
+    return kSection.bad({.title = "No connection slots left for applications",
+                         .message = message,
+                         .detail = kDetail,
+                         .doc = kSlotsDoc});
+  }
+  return kSection.warn({.title = "Few connection slots left for applications",
+                        .message = message,
+                        .detail = kDetail,
+                        .doc = kSlotsDoc});
+}
 
 double worstCaseBackendBytes(std::int64_t maxConnections, std::int64_t workMemKB) {
   std::int64_t perBackend = 0;
@@ -92,7 +160,7 @@ std::vector<Advice> evalMemoryHeadroom(std::int64_t maxConnections, std::int64_t
        .doc = kWorkMemDoc})};
 }
 
-std::vector<Advice> ConnectionCheck::Run(const Probe &probe) const {
+std::vector<Advice> evalConnection(const Probe &probe, std::vector<Advice> slots) {
   const pg::Settings &settings = *probe.settings;
   std::vector<Advice> out = evalEncryption(settings);
   const auto maxConnections = settings.Int("max_connections");
@@ -102,10 +170,25 @@ std::vector<Advice> ConnectionCheck::Run(const Probe &probe) const {
     util::append(out,
                  evalMemoryHeadroom(*maxConnections, *workMem, probe.os->EffectiveMemoryBytes()));
   }
+  util::append(out, std::move(slots));
   return kSection.okIfNone(std::move(out),
                            {.title = "Connection settings look healthy",
                             .message = "SSL is enabled, max_connections is moderate, and no "
                                        "memory-exhaustion risk was detected."});
+}
+
+// The client backends are counted only when there are slots to judge them by.
+Findings ConnectionCheck::Plan(const Probe &probe, Reads &reads) const {
+  const pg::Settings &settings = *probe.settings;
+  const ConnectionSlots slots{.maxConnections = settings.Int("max_connections").value_or(0),
+                              .superuserReserved =
+                                  settings.Int("superuser_reserved_connections").value_or(0),
+                              .reserved = settings.Int("reserved_connections").value_or(0)};
+  auto clients = reads.AskIf(appSlots(slots) > 0, kClientBackends);
+  return [&probe, slots, clients = std::move(clients)]() mutable {
+    return evalConnection(probe, clients ? slotFindings(probe, clients->row(), slots)
+                                         : std::vector<Advice>{});
+  };
 }
 
 } // namespace dbsage::checks

@@ -91,14 +91,21 @@ QueryStatsColumns queryStatsColumns(const pg::ServerVersion &version) {
   return {"total_time", "mean_time"};
 }
 
-util::Result<std::vector<queryStatsRow>>
-fetchQueryStats(Reads &reads, const pg::ServerVersion &version, std::string_view schema) {
+util::Result<std::vector<queryStatsRow>> fetchQueryStats(Reads &reads,
+                                                         const pg::ServerVersion &version,
+                                                         std::string_view schema,
+                                                         bool thisDatabase) {
   const QueryStatsColumns columns = queryStatsColumns(version);
+  // The view holds the statements of every database.
+  const std::string_view filter =
+      thisDatabase
+          ? "\n\t\t WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())"
+          : "";
   const std::string sql = util::strfmt(
       "SELECT query, calls, %s, %s, rows, shared_blks_hit, shared_blks_read, "
-      "temp_blks_written\n\t\t FROM %s.pg_stat_statements\n\t\t ORDER BY %s DESC\n\t\t "
+      "temp_blks_written\n\t\t FROM %s.pg_stat_statements%s\n\t\t ORDER BY %s DESC\n\t\t "
       "LIMIT %d",
-      columns.totalTime, columns.meanTime, pg::QuoteIdentifier(schema), columns.totalTime,
+      columns.totalTime, columns.meanTime, pg::QuoteIdentifier(schema), filter, columns.totalTime,
       kStatementLimit);
   // The statement names the schema the first phase found, so it follows in
   // a round trip of its own.
@@ -245,11 +252,12 @@ std::vector<Advice> statisticsFindings(const Probe &probe, Reads &reads,
          .doc = kDoc})};
   }
   if (auto exposed = evalExtensionSchema(*detected)) return {std::move(*exposed)};
-  const auto rows = detected->ownView
-                        ? fetchQueryStats(reads, probe.version, detected->schema)
-                        : util::Result<std::vector<queryStatsRow>>(util::fail(
-                              util::strfmt("%s.pg_stat_statements is not the extension's own view",
-                                           pg::QuoteIdentifier(detected->schema))));
+  const auto rows =
+      detected->ownView
+          ? fetchQueryStats(reads, probe.version, detected->schema, probe.eachDatabase)
+          : util::Result<std::vector<queryStatsRow>>(
+                util::fail(util::strfmt("%s.pg_stat_statements is not the extension's own view",
+                                        pg::QuoteIdentifier(detected->schema))));
   if (!rows) {
     return {kSection.failed({.title = "pg_stat_statements query failed",
                              .message = "Could not query pg_stat_statements: %v",

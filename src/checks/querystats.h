@@ -46,8 +46,12 @@ struct QueryStatsColumns {
 };
 
 QueryStatsColumns queryStatsColumns(const pg::ServerVersion &version);
-util::Result<std::vector<queryStatsRow>>
-fetchQueryStats(Reads &reads, const pg::ServerVersion &version, std::string_view schema);
+// The statements of the connected database only where `thisDatabase`, else
+// those of the whole cluster.
+util::Result<std::vector<queryStatsRow>> fetchQueryStats(Reads &reads,
+                                                         const pg::ServerVersion &version,
+                                                         std::string_view schema,
+                                                         bool thisDatabase);
 // Trimmed, runs of white space collapsed to one blank, and cut after 100 code
 // points with "…" appended.
 std::string truncateQuery(std::string_view text);

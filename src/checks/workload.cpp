@@ -29,8 +29,6 @@ util::Status scanCountAndAge(pg::Rows &rows, CountAgeRow &row) {
   return rows.Scan(row.count, row.ageSeconds);
 }
 
-constexpr auto kClientBackends = columnRead<std::int64_t>(
-    "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'");
 constexpr Read<CountAgeRow> kIdleInTransaction{
     "\nSELECT count(*), COALESCE(EXTRACT(EPOCH FROM max(now() - "
     "xact_start)), 0)\nFROM pg_stat_activity\nWHERE state IN ('idle "

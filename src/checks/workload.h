@@ -16,6 +16,13 @@ public:
   Findings Plan(const Probe &probe, Reads &reads) const override;
 };
 
+// The sessions that hold max_connections slots: superusers' among them, but
+// no background worker, autovacuum process or WAL sender, which have slots
+// of their own (max_worker_processes, autovacuum_max_workers,
+// max_wal_senders). The connection check counts the slots left from it.
+inline constexpr auto kClientBackends = columnRead<std::int64_t>(
+    "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'");
+
 struct CountAgeRow {
   std::int64_t count = 0;
   double ageSeconds = 0;

@@ -8,7 +8,9 @@ constexpr std::string_view kInRecovery = "SELECT pg_catalog.pg_is_in_recovery()"
 constexpr std::string_view kStandbys = "SELECT count(*) FROM pg_catalog.pg_stat_replication";
 constexpr std::string_view kGrants =
     "SELECT pg_catalog.pg_has_role(current_user, 'pg_read_all_stats', $1), "
-    "pg_catalog.pg_has_role(current_user, 'pg_read_all_settings', $1)";
+    "pg_catalog.pg_has_role(current_user, 'pg_read_all_settings', $1), "
+    "pg_catalog.has_table_privilege('pg_catalog.pg_hba_file_rules', 'SELECT'), "
+    "pg_catalog.has_function_privilege('pg_catalog.pg_hba_file_rules()', 'EXECUTE')";
 
 // From version 15 on the server honours a predefined role only where its
 // privileges are inherited (a NOINHERIT membership grants nothing); before,
@@ -45,7 +47,8 @@ Statement DetectVisibilityStatement(const ServerVersion &version) {
 util::Result<Visibility> DetectVisibility(Conn &conn, const ServerVersion &version) {
   Visibility visibility;
   if (auto status = conn.QueryRow(kGrants, grantMode(version))
-                        .Scan(visibility.allStats, visibility.allSettings);
+                        .Scan(visibility.allStats, visibility.allSettings, visibility.hbaRulesView,
+                              visibility.hbaRulesFunction);
       !status) {
     return std::unexpected(status.error());
   }

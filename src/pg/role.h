@@ -35,6 +35,10 @@ struct Visibility {
   // pg_read_all_settings: the settings marked superuser-only, which
   // pg_settings leaves out.
   bool allSettings = true;
+  // SELECT on the view pg_hba_file_rules and EXECUTE on the function under
+  // it, which only superusers hold unless granted: the authentication rules.
+  bool hbaRulesView = true;
+  bool hbaRulesFunction = true;
 };
 
 // On failure the caller goes on with Visibility{}: the report is then the

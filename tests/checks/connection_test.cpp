@@ -165,7 +165,7 @@ TEST(ConnectionCheck, Run) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     const auto probe = serverlessProbe(c.settings, {16, 4}, *c.os);
-    EXPECT_EQ(findingsOf(ConnectionCheck{}.Run(probe)), c.want);
+    EXPECT_EQ(findingsOf(evalConnection(probe, {})), c.want);
   }
 }
 
@@ -184,6 +184,99 @@ TEST(ConnectionCheck, WorstCaseBytes) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(worstCaseBackendBytes(c.maxConnections, c.workMem), c.want);
   }
+}
+
+const std::string kSlotsDoc =
+    docURL("/docs/current/runtime-config-connection.html#GUC-SUPERUSER-RESERVED-CONNECTIONS");
+
+Finding slotsLeft(Level level, std::string message) {
+  return {level,
+          "Connection",
+          level == Level::Bad ? "No connection slots left for applications"
+                              : "Few connection slots left for applications",
+          std::move(message),
+          "Find what holds the connections in pg_stat_activity and close idle ones, put a "
+          "connection pooler in front of the server, or raise max_connections (a restart) if "
+          "memory allows.",
+          kSlotsDoc};
+}
+
+// The warning comes at a tenth of the application slots or two, whichever
+// is more; none left is bad, also when superusers hold reserved slots too.
+TEST(AppSlots, Thresholds) {
+  struct Case {
+    std::string label;
+    ConnectionSlots slots;
+    std::optional<Finding> want;
+  };
+  const Case cases[] = {
+      {"17 slots, 3 left", {20, 3, 0, 14}, std::nullopt},
+      {"17 slots, 2 left",
+       {20, 3, 0, 15},
+       slotsLeft(Level::Warn,
+                 "15 client backends are connected; max_connections=20 less "
+                 "superuser_reserved_connections=3 and reserved_connections=0 leaves 17 slots "
+                 "for roles without a reservation, with 2 free (a warning at 2 or fewer).")},
+      {"17 slots, 1 left",
+       {20, 3, 0, 16},
+       slotsLeft(Level::Warn,
+                 "16 client backends are connected; max_connections=20 less "
+                 "superuser_reserved_connections=3 and reserved_connections=0 leaves 17 slots "
+                 "for roles without a reservation, with 1 free (a warning at 2 or fewer).")},
+      {"17 slots, none left",
+       {20, 3, 0, 17},
+       slotsLeft(Level::Bad,
+                 "17 client backends are connected; max_connections=20 less "
+                 "superuser_reserved_connections=3 and reserved_connections=0 leaves 17 slots "
+                 "for roles without a reservation, with 0 free (a warning at 2 or fewer).")},
+      {"superusers in their reserved slots",
+       {20, 3, 0, 19},
+       slotsLeft(Level::Bad,
+                 "19 client backends are connected; max_connections=20 less "
+                 "superuser_reserved_connections=3 and reserved_connections=0 leaves 17 slots "
+                 "for roles without a reservation, with 0 free (a warning at 2 or fewer).")},
+      {"100 slots, 11 left", {103, 3, 0, 89}, std::nullopt},
+      {"100 slots, 10 left",
+       {103, 3, 0, 90},
+       slotsLeft(Level::Warn,
+                 "90 client backends are connected; max_connections=103 less "
+                 "superuser_reserved_connections=3 and reserved_connections=0 leaves 100 slots "
+                 "for roles without a reservation, with 10 free (a warning at 10 or fewer).")},
+      {"reserved_connections, 10 left", {100, 3, 5, 82}, std::nullopt},
+      {"reserved_connections, 9 left",
+       {100, 3, 5, 83},
+       slotsLeft(Level::Warn,
+                 "83 client backends are connected; max_connections=100 less "
+                 "superuser_reserved_connections=3 and reserved_connections=5 leaves 92 slots "
+                 "for roles without a reservation, with 9 free (a warning at 9 or fewer).")},
+      {"an idle server", {100, 3, 0, 0}, std::nullopt},
+      {"no slot for applications at all", {3, 3, 0, 3}, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(findingOf(evalAppSlots(c.slots)), c.want);
+  }
+}
+
+// The client backends are read only where there are slots to judge them by.
+TEST(AppSlots, FromTheCheck) {
+  const FakeInspector host = hostWith(kEightGiB);
+  const pg::Settings fine = settingsOf({{"ssl", "on"},
+                                        {"max_connections", "100"},
+                                        {"superuser_reserved_connections", "3"},
+                                        {"work_mem", "4096"}});
+  const pg::Settings noMax = settingsOf({{"ssl", "on"}, {"work_mem", "4096"}});
+  EXPECT_EQ(plannedStatements(ConnectionCheck{}, serverlessProbe(fine, {15, 0}, host)).size(), 1u);
+  EXPECT_TRUE(plannedStatements(ConnectionCheck{}, serverlessProbe(noMax, {15, 0}, host)).empty());
+  EXPECT_EQ(findingsOf(runSettled(ConnectionCheck{}, serverlessProbe(noMax, {15, 0}, host))),
+            std::vector<Finding>{kHealthy});
+
+  EXPECT_EQ(
+      findingsOf(runSettled(ConnectionCheck{}, serverlessProbe(fine, {15, 0}, host))),
+      (std::vector<Finding>{{Level::Unknown, "Connection", "Connection slot count unavailable",
+                             "Could not query pg_stat_activity for the client backends holding "
+                             "connection slots: no server",
+                             "", kSlotsDoc}}));
 }
 
 } // namespace

@@ -40,6 +40,30 @@ TEST(QueryStatsColumns, RenamedInThirteen) {
   }
 }
 
+// The view holds every database's statements: a run over all databases
+// reads each one's own, a single run the whole cluster's.
+TEST(FetchQueryStats, FilteredOnTheDatabaseOnlyPerDatabase) {
+  const std::string head =
+      "SELECT query, calls, total_exec_time, mean_exec_time, rows, shared_blks_hit, "
+      "shared_blks_read, temp_blks_written\n\t\t FROM \"monitoring\".pg_stat_statements";
+  const std::string tail = "\n\t\t ORDER BY total_exec_time DESC\n\t\t LIMIT 50";
+  const std::pair<bool, std::string> cases[] = {
+      {false, head + tail},
+      {true, head +
+                 "\n\t\t WHERE dbid = (SELECT oid FROM pg_database WHERE datname = "
+                 "current_database())" +
+                 tail},
+  };
+  for (const auto &[thisDatabase, want] : cases) {
+    SCOPED_TRACE(thisDatabase);
+    SettledReads reads;
+    reads.EndPlanning();
+    EXPECT_FALSE(fetchQueryStats(reads, {16, 0}, "monitoring", thisDatabase));
+    ASSERT_EQ(reads.Asked().size(), 1u);
+    EXPECT_EQ(reads.Asked().front().sql, want);
+  }
+}
+
 TEST(TruncateQuery, CollapsesTrimsAndCutsByCodePoints) {
   // 150 characters with tabs, line feeds, carriage returns and form feeds.
   const std::string messy = "SELECT\ta,\n\n  b\r\nFROM\f t WHERE " + repeat("x", 117) + "  \n";

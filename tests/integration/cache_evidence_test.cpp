@@ -67,11 +67,7 @@ protected:
   }
 
   static nlohmann::json run(const std::vector<std::string> &extra, const std::string &database) {
-    std::vector<std::string> args{"-dsn", server_->url(database), "-format", "json"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const auto ran = runDbsage(args);
-    EXPECT_TRUE(finishedReport(ran)) << ran.status << ": " << ran.err;
-    return parseReport(ran.out);
+    return jsonReport(server_->url(database), extra);
   }
 
   static inline int major_ = 0;

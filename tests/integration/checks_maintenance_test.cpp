@@ -215,11 +215,14 @@ TEST_F(MaintenanceChecks, FailedStatementsBecomeUnknownFindings) {
                   unknown("Security", "Public-schema privilege check unavailable",
                           "Could not query has_schema_privilege for public schema CREATE "
                           "privilege: " +
-                              aborted)}));
+                              aborted),
+                  unknown("Security", "Authentication rules unavailable",
+                          "Could not query pg_hba_file_rules for authentication rules: " + aborted,
+                          "/docs/current/view-pg-hba-file-rules.html")}));
     // Before 15 the public-schema statement is not sent.
     at.version = {14, 0};
     EXPECT_EQ(unknownTitles(runCheck(checks::SecurityCheck{}, at)),
-              Titles{"Superuser count unavailable"});
+              (Titles{"Superuser count unavailable", "Authentication rules unavailable"}));
   }
   {
     SCOPED_TRACE("workload without max_connections");
@@ -330,6 +333,9 @@ TEST_F(MaintenanceChecks, SecurityFindingsFromTheServer) {
   const pg::Settings settings =
       settingsOf({{"password_encryption", "md5"}, {"allow_alter_system", "on"}});
   auto at = probeWith(settings);
+  // The versions below are made up, and the rules' columns are those of the
+  // server's own: they are left unread, as for a role without the grant.
+  at.visibility.hbaRulesView = false;
   struct Case {
     pg::ServerVersion version;
     Titles want;
@@ -340,11 +346,12 @@ TEST_F(MaintenanceChecks, SecurityFindingsFromTheServer) {
   const std::string publicCreate = "PUBLIC retains CREATE on schema public";
   const std::string alterSystem =
       "allow_alter_system is on (default); consider disabling to harden (PG17+)";
+  const std::string unread = "1 catalog object(s) not readable by the connecting role";
   const Case cases[] = {
-      {{14, 0}, {manySuperusers, md5}},
-      {{15, 0}, {manySuperusers, md5, publicCreate}},
-      {{16, 4}, {manySuperusers, md5, publicCreate}},
-      {{17, 0}, {manySuperusers, md5, publicCreate, alterSystem}},
+      {{14, 0}, {manySuperusers, md5, unread}},
+      {{15, 0}, {manySuperusers, md5, publicCreate, unread}},
+      {{16, 4}, {manySuperusers, md5, publicCreate, unread}},
+      {{17, 0}, {manySuperusers, md5, publicCreate, alterSystem, unread}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.version.String());
@@ -384,7 +391,7 @@ TEST_F(MaintenanceChecks, QueryStatsAbsentAndInstalled) {
   exec("SELECT count(*) AS dbsage_spill FROM (SELECT md5(g::text) FROM generate_series(1, 200000) "
        "g ORDER BY 1) s");
   checks::ServerReads reads(*conn_);
-  const auto rows = checks::fetchQueryStats(reads, conn_->Version(), "public");
+  const auto rows = checks::fetchQueryStats(reads, conn_->Version(), "public", false);
   ASSERT_TRUE(rows) << rows.error().message();
   const auto findings = runCheck(checks::QueryStatsCheck{}, probe());
 

@@ -21,7 +21,12 @@ protected:
     auto primary = AdminConn::Open(primary_);
     ASSERT_TRUE(primary) << primary.error();
     primaryConn_.emplace(std::move(*primary));
+    // pg_monitor does not include the authentication rules, which only a
+    // superuser reads unless granted: with them granted, the monitoring role
+    // sees all a superuser does.
     for (const char *sql : {"CREATE ROLE dbsage_monitor LOGIN IN ROLE pg_monitor",
+                            "GRANT SELECT ON pg_hba_file_rules TO dbsage_monitor",
+                            "GRANT EXECUTE ON FUNCTION pg_hba_file_rules() TO dbsage_monitor",
                             "CREATE ROLE dbsage_plain LOGIN"}) {
       ASSERT_TRUE(executes(*primaryConn_, sql));
     }
@@ -80,6 +85,14 @@ const std::string kHiddenPreload =
     " | Statistics / Superuser-only settings not visible without pg_read_all_settings";
 const std::string kHiddenPending =
     " | Configuration / Superuser-only settings not visible without pg_read_all_settings";
+// Neither server is an application's: only the slots step counts sessions.
+const std::string kHiddenSlots =
+    " | Connection / Other roles' sessions not visible without pg_read_all_stats";
+const std::string kHbaUnread =
+    " | Security / 2 catalog object(s) not readable by the connecting role";
+const std::string kSecurityHealthy = " | Security / Security configuration looks healthy";
+// The loopback and socket trust lines of the pair's pg_hba.conf.
+const std::string kLocalTrust = " | Security / 6 pg_hba.conf rule(s) trust local connections";
 
 TEST_F(Privileges, MonitorSeesAllAndAPlainRoleSeesLess) {
   struct Server {
@@ -94,16 +107,16 @@ TEST_F(Privileges, MonitorSeesAllAndAPlainRoleSeesLess) {
        {kHiddenSessions, " | Replication / Standby details not visible without pg_read_all_stats",
         " | Autovacuum / Other roles' transaction start times not visible without "
         "pg_read_all_stats",
-        kHiddenPreload, kHiddenPending},
+        kHiddenPreload, kHiddenPending, kHiddenSlots, kHbaUnread},
        {" | Workload / Idle-in-transaction sessions detected (1)",
         " | Statistics / pg_stat_statements is not loaded",
-        " | Autovacuum / Nothing holds back the cleanup horizon"}},
+        " | Autovacuum / Nothing holds back the cleanup horizon", kLocalTrust}},
       // The WAL receiver's row, all that is judged there, is shown to every role.
       {"standby",
        true,
-       {kHiddenSessions, kHiddenPreload, kHiddenPending},
-       {" | Workload / Workload looks healthy",
-        " | Statistics / pg_stat_statements is not loaded"}},
+       {kHiddenSessions, kHiddenPreload, kHiddenPending, kHiddenSlots, kHbaUnread},
+       {" | Workload / Workload looks healthy", " | Statistics / pg_stat_statements is not loaded",
+        kLocalTrust}},
   };
   for (const Server &server : servers) {
     SCOPED_TRACE(server.label);
@@ -125,12 +138,17 @@ TEST_F(Privileges, MonitorSeesAllAndAPlainRoleSeesLess) {
     // A plain role's losses are the reads it may not do, and in their place
     // each check that rests on them says which grant it lacks.
     EXPECT_EQ(minus(plain, superuser), server.plainOnly);
-    EXPECT_EQ(minus(superuser, plain), server.plainMisses);
+    // The healthy security verdict, where a superuser gets it, rests on the
+    // rules a plain role may not read.
+    auto misses = server.plainMisses;
+    if (superuser.contains(kSecurityHealthy)) misses.insert(kSecurityHealthy);
+    EXPECT_EQ(minus(superuser, plain), misses);
     for (const auto &a : findings(plainReport)) {
       if (a["level"] != "unknown") continue;
       const std::string message = a["message"];
       EXPECT_TRUE(message.contains("privileges of pg_read_all_stats") ||
-                  message.contains("privileges of pg_read_all_settings"))
+                  message.contains("privileges of pg_read_all_settings") ||
+                  message.contains("lacks the privilege shown on"))
           << a.dump();
     }
   }

@@ -217,6 +217,16 @@ inline bool finishedReport(const ProcessResult &run) {
   return run.status == 0 || run.status == 1;
 }
 
+// The JSON report of a finished run against `dsn`, with `extra` arguments.
+inline nlohmann::json jsonReport(const std::string &dsn,
+                                 const std::vector<std::string> &extra = {}) {
+  std::vector<std::string> args{"-dsn", dsn, "-format", "json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const auto ran = runDbsage(args);
+  EXPECT_TRUE(finishedReport(ran)) << ran.status << ": " << ran.err;
+  return parseReport(ran.out);
+}
+
 inline std::string readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

@@ -19,6 +19,13 @@ const std::string kHiddenHorizon =
 // A scratch database with the statement statistics installed, and in it a
 // session of another role idle in a transaction: a state only a role with
 // pg_read_all_stats may see.
+constexpr const char *kHbaGrant =
+    "GRANT SELECT ON pg_hba_file_rules TO dbsage_vis_monitor, dbsage_vis_noinherit; GRANT "
+    "EXECUTE ON FUNCTION pg_hba_file_rules() TO dbsage_vis_monitor, dbsage_vis_noinherit";
+constexpr const char *kHbaRevoke =
+    "REVOKE SELECT ON pg_hba_file_rules FROM dbsage_vis_monitor, dbsage_vis_noinherit; REVOKE "
+    "EXECUTE ON FUNCTION pg_hba_file_rules() FROM dbsage_vis_monitor, dbsage_vis_noinherit";
+
 class Visibility : public ScratchDatabaseTest {
 protected:
   void SetUp() override {
@@ -32,6 +39,11 @@ protected:
       exec(std::string("CREATE ROLE ") + role + " LOGIN " + options);
       roles_.emplace_back(role);
     }
+    // pg_monitor does not include the authentication rules, which only a
+    // superuser reads unless granted (in each database, as every database has
+    // the view): with them granted, the monitoring roles see all a superuser
+    // does.
+    dbExec(kHbaGrant);
     dbExec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
     auto other = AdminConn::Open(dsnAs("dbsage_vis_other"));
     ASSERT_TRUE(other) << other.error();
@@ -42,6 +54,7 @@ protected:
 
   void TearDown() override {
     idle_.reset();
+    if (!roles_.empty()) dbExec(kHbaRevoke);
     for (const std::string &role : roles_)
       exec("DROP ROLE IF EXISTS " + role);
     ScratchDatabaseTest::TearDown();
