@@ -32,9 +32,9 @@ constexpr Read<DatabaseCollationRow> kDatabaseCollation{
 // object; the library is asked only for those (the materialized step keeps
 // it from being asked for each of the hundreds a server ships). The first
 // $1 whose version changed, by name, with how many indexes and columns use
-// each.
+// each. Wrapped in one SELECT, as every statement dbsage sends.
 constexpr Read<CollationVersionRow> kCollationVersions{
-    "WITH used AS MATERIALIZED (SELECT c.oid, format('%I.%I', n.nspname, c.collname) AS name, "
+    "SELECT * FROM (WITH used AS MATERIALIZED (SELECT c.oid, format('%I.%I', n.nspname, c.collname) AS name, "
     "c.collversion FROM pg_collation c JOIN pg_namespace n ON n.oid = c.collnamespace WHERE "
     "c.collversion IS NOT NULL AND EXISTS (SELECT FROM pg_depend d WHERE d.refclassid = "
     "'pg_collation'::regclass AND d.refobjid = c.oid AND d.classid = 'pg_class'::regclass)), "
@@ -47,7 +47,7 @@ constexpr Read<CollationVersionRow> kCollationVersions{
     "count(*) FILTER (WHERE r.relkind NOT IN ('i', 'I') AND d.objsubid <> 0) AS columns FROM "
     "pg_depend d JOIN pg_class r ON r.oid = d.objid WHERE d.refclassid = "
     "'pg_collation'::regclass AND d.refobjid = ch.oid AND d.classid = 'pg_class'::regclass) uses "
-    "ORDER BY ch.name",
+    "ORDER BY ch.name) collation_rows ORDER BY name",
     [](pg::Rows &rows, CollationVersionRow &row) {
       return rows.Scan(row.name, row.recorded, row.actual, row.total, row.indexes, row.columns);
     }};

@@ -98,6 +98,10 @@ TEST(Registry, NoCheckReadsAStatementItDidNotDeclare) {
               (void)made();
             ASSERT_EQ(reads.Undeclared(), 0u)
                 << "major " << major << ", role " << static_cast<int>(role);
+            // The read-only proof on a real server admits only statements
+            // that start with SELECT (or SHOW); a WITH must be wrapped.
+            for (const pg::Statement &asked : reads.Asked())
+              ASSERT_TRUE(asked.sql.starts_with("SELECT ")) << asked.sql;
           }
         }
       }
