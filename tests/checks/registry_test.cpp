@@ -100,8 +100,11 @@ TEST(Registry, NoCheckReadsAStatementItDidNotDeclare) {
                 << "major " << major << ", role " << static_cast<int>(role);
             // The read-only proof on a real server admits only statements
             // that start with SELECT (or SHOW); a WITH must be wrapped.
-            for (const pg::Statement &asked : reads.Asked())
-              ASSERT_TRUE(asked.sql.starts_with("SELECT ")) << asked.sql;
+            for (const pg::Statement &asked : reads.Asked()) {
+              const std::string_view sql = asked.sql;
+              ASSERT_TRUE(sql.substr(sql.find_first_not_of(" \n")).starts_with("SELECT"))
+                  << sql;
+            }
           }
         }
       }
