@@ -34,7 +34,8 @@ constexpr Read<DatabaseCollationRow> kDatabaseCollation{
 // $1 whose version changed, by name, with how many indexes and columns use
 // each. Wrapped in one SELECT, as every statement dbsage sends.
 constexpr Read<CollationVersionRow> kCollationVersions{
-    "SELECT * FROM (WITH used AS MATERIALIZED (SELECT c.oid, format('%I.%I', n.nspname, c.collname) AS name, "
+    "SELECT * FROM (WITH used AS MATERIALIZED (SELECT c.oid, format('%I.%I', n.nspname, "
+    "c.collname) AS name, "
     "c.collversion FROM pg_collation c JOIN pg_namespace n ON n.oid = c.collnamespace WHERE "
     "c.collversion IS NOT NULL AND EXISTS (SELECT FROM pg_depend d WHERE d.refclassid = "
     "'pg_collation'::regclass AND d.refobjid = c.oid AND d.classid = 'pg_class'::regclass)), "
@@ -184,10 +185,10 @@ namespace {
 Findings planCollations(const Probe &probe, Reads &reads) {
   // A database records its collation's version from PostgreSQL 15 on.
   const bool databaseVersion = probe.version.AtLeast(15, 0);
-  auto functions = reads.Ask(kUnexecutableFunctions,
-                             databaseVersion ? util::strfmt("%s;%s", kCollationVersionFunction,
-                                                            kDatabaseVersionFunction)
-                                             : std::string(kCollationVersionFunction));
+  auto functions = reads.Ask(
+      kUnexecutableFunctions,
+      databaseVersion ? util::strfmt("%s;%s", kCollationVersionFunction, kDatabaseVersionFunction)
+                      : std::string(kCollationVersionFunction));
   auto database = reads.AskIf(databaseVersion, kDatabaseCollation);
   auto collations = reads.Ask(kCollationVersions, kListedItems);
   return [functions = std::move(functions), database = std::move(database),

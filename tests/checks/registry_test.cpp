@@ -102,8 +102,7 @@ TEST(Registry, NoCheckReadsAStatementItDidNotDeclare) {
             // that start with SELECT (or SHOW); a WITH must be wrapped.
             for (const pg::Statement &asked : reads.Asked()) {
               const std::string_view sql = asked.sql;
-              ASSERT_TRUE(sql.substr(sql.find_first_not_of(" \n")).starts_with("SELECT"))
-                  << sql;
+              ASSERT_TRUE(sql.substr(sql.find_first_not_of(" \n")).starts_with("SELECT")) << sql;
             }
           }
         }
