@@ -42,12 +42,9 @@ const nlohmann::json *titled(const std::vector<nlohmann::json> &found, std::stri
 class Access : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    ASSERT_FALSE(testDSN().empty()) << "DBSAGE_TEST_DSN is not set; run scripts/test";
-    auto shared = AdminConn::Open(testDSN());
-    ASSERT_TRUE(shared) << shared.error();
-    const auto version = shared->scalar("SHOW server_version_num");
-    ASSERT_TRUE(version) << version.error();
-    major_ = static_cast<int>(parseInt(*version).value_or(0) / 10000);
+    const auto major = sharedMajor();
+    ASSERT_TRUE(major) << major.error();
+    major_ = *major;
     server_ = std::make_unique<OwnSandbox>(
         "access",
         std::vector<std::string>{"shared_preload_libraries='pg_stat_statements'",

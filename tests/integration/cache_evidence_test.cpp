@@ -27,12 +27,9 @@ bool hasVerdict(const std::vector<std::string> &titles) {
 class CacheEvidence : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    ASSERT_FALSE(testDSN().empty()) << "DBSAGE_TEST_DSN is not set; run scripts/test";
-    auto shared = AdminConn::Open(testDSN());
-    ASSERT_TRUE(shared) << shared.error();
-    const auto version = shared->scalar("SHOW server_version_num");
-    ASSERT_TRUE(version) << version.error();
-    major_ = static_cast<int>(parseInt(*version).value_or(0) / 10000);
+    const auto major = sharedMajor();
+    ASSERT_TRUE(major) << major.error();
+    major_ = *major;
     // Small shared buffers, so that a table of a few MiB cannot stay cached.
     server_ =
         std::make_unique<OwnSandbox>("cache", std::vector<std::string>{"shared_buffers='2MB'"});

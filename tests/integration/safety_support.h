@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -44,6 +45,17 @@ inline std::string sandboxScript() {
 // Every line of a server log starts with this prefix (pid, application name),
 // so entries can be told from the continuation lines of multi-line statements.
 inline const std::string kLogPrefixConf = "log_line_prefix='@@%p@@%a@@ '";
+
+// The major of the shared test server, for a suite that starts its own
+// server of that major before any test's connection exists.
+inline std::expected<int, std::string> sharedMajor() {
+  if (testDSN().empty()) return std::unexpected("DBSAGE_TEST_DSN is not set; run scripts/test");
+  auto shared = AdminConn::Open(testDSN());
+  if (!shared) return std::unexpected(shared.error());
+  const auto version = shared->scalar("SHOW server_version_num");
+  if (!version) return std::unexpected(version.error());
+  return static_cast<int>(parseInt(*version).value_or(0) / 10000);
+}
 
 // A server of the test's own, for what the shared one must not see or
 // suffer (a log of every statement, a shutdown, TLS). It runs the same
