@@ -74,6 +74,11 @@ protected:
 TEST_F(ReplayPair, PausedStandbyWhileThePrimaryWrites) {
   EXPECT_TRUE(runAsAnalysis(pair_.standbyDSN(), checks::StandbyReplayCheck{}).empty());
 
+  // The checkpoints that so much WAL forces past max_wal_size could
+  // recycle segments before they are streamed, and the standby, which has
+  // no slot, would lose its stream: a slot that reserves WAL from now on
+  // keeps every segment it still needs.
+  ASSERT_TRUE(executes(*primary_, "SELECT pg_create_physical_replication_slot('keep', true)"));
   ASSERT_TRUE(executes(*standby_, "SELECT pg_wal_replay_pause()"));
   ASSERT_TRUE(executes(*primary_, "CREATE TABLE filler (n int, pad text)"));
   ASSERT_TRUE(executes(*primary_, "INSERT INTO filler SELECT g, repeat('x', 200) FROM "
