@@ -26,15 +26,12 @@ util::Result<pg::Settings> prepareSession(pg::Conn &conn, std::vector<pg::Statem
 // What a run whose main connection broke still reports: everything
 // gathered so far and this.
 model::Advice connectionLostAdvice(const util::Error &cause) {
-  return model::Advice{model::Level::Unknown,
-                       "Connection",
-                       "Connection lost",
-                       util::strfmt("The connection to the server was lost; the remaining checks "
-                                    "did not run: %v",
-                                    cause),
-                       {},
-                       {},
-                       {}};
+  return checks::Section(kRunName, RunKinds()[0].section)
+      .failed({.id = "connection-lost",
+               .title = "Connection lost",
+               .message = "The connection to the server was lost; the remaining checks did not "
+                          "run: %v"},
+              cause);
 }
 
 Analysis lostRun(const pg::Conn &conn, std::vector<model::Advice> findings) {
@@ -54,13 +51,33 @@ std::optional<util::Error> noneAnalysed(std::size_t failed, std::size_t found) {
 } // namespace
 
 model::Advice dbFailureAdvice(std::string_view name, const util::Error &err) {
-  return model::Advice{model::Level::Unknown,
-                       "Per-Database",
-                       "Database analysis failed",
-                       util::strfmt("Could not analyze database %q: %v", name, err),
-                       {},
-                       {},
-                       std::string(name)};
+  model::Advice advice = checks::Section(kRunName, RunKinds()[1].section)
+                             .formatted(model::Level::Unknown,
+                                        checks::FormatTexts<2>{.id = "database-failed",
+                                                               .title = "Database analysis failed",
+                                                               .message = "Could not analyze "
+                                                                          "database %q: %v"},
+                                        name, err);
+  advice.database = name;
+  return advice;
+}
+
+std::span<const RunKind> RunKinds() {
+  static constexpr RunKind kKinds[] = {
+      {"Connection",
+       {.id = "connection-lost",
+        .levels = {model::Level::Unknown},
+        .title = "Connection lost",
+        .meaning = "The main connection broke during the run; the checks after it did not run "
+                   "and their findings are missing."}},
+      {"Per-Database",
+       {.id = "database-failed",
+        .levels = {model::Level::Unknown},
+        .title = "Database analysis failed",
+        .meaning = "An all-databases run could not connect to or analyse one database; its "
+                   "database-scoped findings are missing."}},
+  };
+  return kKinds;
 }
 
 util::Result<std::vector<model::Advice>>

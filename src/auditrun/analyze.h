@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +52,16 @@ analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::In
                 std::chrono::milliseconds workBound = pg::kWorkBound);
 
 model::Advice dbFailureAdvice(std::string_view name, const util::Error &err);
+
+// The name the run's own findings carry before their ids, as a check's do.
+inline constexpr std::string_view kRunName = "run";
+
+// A kind of finding the run makes of itself, beside its checks', and the
+// section it comes in.
+struct RunKind {
+  std::string_view section;
+  checks::Kind kind;
+};
+std::span<const RunKind> RunKinds();
 
 } // namespace dbsage::auditrun

@@ -8,7 +8,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection = CacheCheck::kInfo.section;
+constexpr Section kSection = CacheCheck::kInfo.findings();
 constexpr std::string_view kDatabaseDoc =
     "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-DATABASE-VIEW";
 // Shared buffers as a whole should serve almost every request; index and
@@ -19,6 +19,7 @@ constexpr double kBlockMinRatio = 0.95;
 // The texts of an index or table ratio finding; the message is a format
 // for the ratio in percent, the hits and the reads.
 constexpr FormatTexts<3> kLowIndexRatio{
+    .id = "index-hit-ratio-low",
     .title = "Index block cache hit ratio is low",
     .message = "Index-block cache hit ratio is %.2f%% (idx_blks_hit=%d, idx_blks_read=%d). More "
                "than 5%% of index-page requests are satisfied from disk; frequently used index "
@@ -28,6 +29,7 @@ constexpr FormatTexts<3> kLowIndexRatio{
     .doc = "/docs/current/monitoring-stats.html#MONITORING-PG-STATIO-ALL-INDEXES-VIEW"};
 
 constexpr FormatTexts<3> kLowTableRatio{
+    .id = "table-hit-ratio-low",
     .title = "Table block cache hit ratio is low",
     .message = "Table cache hit ratio is %.2f%% (heap_blks_hit=%d, heap_blks_read=%d). More than "
                "5%% of table-page requests are satisfied from disk; frequently-accessed tables "
@@ -57,12 +59,56 @@ constexpr Read<BlockSumsRow> kIndexSums{
 constexpr Read<BlockSumsRow> kTableSums{
     "SELECT SUM(heap_blks_hit), SUM(heap_blks_read) FROM pg_statio_user_tables", scanBlockSums};
 
+// The kinds of finding, in the order evalCache makes them.
+constexpr Kind kKinds[] = {
+    {.id = "buffer-stats-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Buffer cache stats unavailable",
+     .meaning = "pg_stat_database could not be read, so the buffer cache hit ratio is not judged."},
+    {.id = "no-buffer-activity",
+     .levels = {Level::Info},
+     .title = "No buffer activity recorded yet",
+     .meaning = "The database has no block accesses since its statistics were reset; there is "
+                "nothing to judge yet."},
+    {.id = "buffer-hit-ratio-low",
+     .levels = {Level::Warn},
+     .title = "Buffer cache hit ratio is low",
+     .meaning = "More than 1 % of the database's block requests are read from outside "
+                "shared_buffers: the working set may not fit."},
+    {.id = "index-stats-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Index cache stats unavailable",
+     .meaning = "pg_statio_user_indexes could not be read, so the index hit ratio is not judged."},
+    {.id = "index-hit-ratio-low",
+     .levels = {Level::Info},
+     .title = "Index block cache hit ratio is low",
+     .meaning = "More than 5 % of index-page requests are read from outside shared_buffers."},
+    {.id = "table-stats-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Table cache stats unavailable",
+     .meaning = "pg_statio_user_tables could not be read, so the table hit ratio is not judged."},
+    {.id = "table-hit-ratio-low",
+     .levels = {Level::Info},
+     .title = "Table block cache hit ratio is low",
+     .meaning = "More than 5 % of table-page requests are read from outside shared_buffers."},
+    {.id = "too-little-activity",
+     .levels = {Level::Info},
+     .title = "Too little user-data activity to judge cache hit ratios",
+     .meaning = "The user tables and indexes have seen too few block accesses for the hit ratios "
+                "to mean anything; they are judged once real traffic arrives."},
+    {.id = "healthy",
+     .levels = {Level::Ok},
+     .title = "Cache hit ratios look healthy",
+     .meaning = "The buffer, index and table hit ratios are all above their thresholds."},
+};
+
 } // namespace
 
 std::vector<Advice> evalCacheHitRatio(std::int64_t hit, std::int64_t read) {
   if (addCounters(hit, read) == 0) {
     return {kSection.info(
-        {.title = "No buffer activity recorded yet",
+        {.id = "no-buffer-activity",
+         .title = "No buffer activity recorded yet",
          .message = "pg_stat_database shows zero block accesses for the current database since "
                     "statistics were last reset. This is normal on a freshly started or "
                     "stats-reset server.",
@@ -71,7 +117,8 @@ std::vector<Advice> evalCacheHitRatio(std::int64_t hit, std::int64_t read) {
   const double ratio = hitRatio(hit, read);
   if (ratio >= kBufferMinRatio) return {};
   return {kSection.warn(
-      {.title = "Buffer cache hit ratio is low",
+      {.id = "buffer-hit-ratio-low",
+       .title = "Buffer cache hit ratio is low",
        .message = util::strfmt(
            "Buffer cache hit ratio is %.2f%% (blks_hit=%d, blks_read=%d). Requests served from "
            "disk rather than shared_buffers exceed 1%%, which may indicate shared_buffers is "
@@ -90,6 +137,10 @@ std::vector<Advice> evalIndexHitRatio(std::optional<std::int64_t> hit,
 std::vector<Advice> evalTableHitRatio(std::optional<std::int64_t> hit,
                                       std::optional<std::int64_t> read) {
   return evalBlockRatio(hit, read, kLowTableRatio);
+}
+
+std::span<const Kind> CacheCheck::Kinds() const {
+  return kKinds;
 }
 
 Findings CacheCheck::Plan(const Probe &, Reads &reads) const {
@@ -118,7 +169,8 @@ std::optional<std::int64_t> userBlockAccesses(const CacheRows &rows) {
 
 Advice tooLittleActivity(const CacheRows &rows, std::int64_t userAccesses) {
   return kSection.info(
-      {.title = "Too little user-data activity to judge cache hit ratios",
+      {.id = "too-little-activity",
+       .title = "Too little user-data activity to judge cache hit ratios",
        .message = util::strfmt(
            "The user tables and indexes of this database have seen %d block accesses "
            "(heap_blks_hit=%d, heap_blks_read=%d, idx_blks_hit=%d, idx_blks_read=%d), fewer "
@@ -158,7 +210,8 @@ std::vector<Advice> evalCache(const CacheRows &rows) {
   std::vector<Advice> out;
   if (!rows.buffer) {
     out.push_back(kSection.failed(
-        {.title = "Buffer cache stats unavailable",
+        {.id = "buffer-stats-unreadable",
+         .title = "Buffer cache stats unavailable",
          .message = "Could not query pg_stat_database for buffer-cache statistics: %v"},
         rows.buffer.error()));
   } else if (judged || addCounters(rows.buffer->blksHit, rows.buffer->blksRead) == 0) {
@@ -168,18 +221,21 @@ std::vector<Advice> evalCache(const CacheRows &rows) {
   }
   appendUserStep(
       out, rows.indexes, judged,
-      {.title = "Index cache stats unavailable",
+      {.id = "index-stats-unreadable",
+       .title = "Index cache stats unavailable",
        .message = "Could not query pg_statio_user_indexes for index-cache statistics: %v"},
       evalIndexHitRatio);
   appendUserStep(
       out, rows.tables, judged,
-      {.title = "Table cache stats unavailable",
+      {.id = "table-stats-unreadable",
+       .title = "Table cache stats unavailable",
        .message = "Could not query pg_statio_user_tables for table-cache statistics: %v"},
       evalTableHitRatio);
   if (withheld) out.push_back(tooLittleActivity(rows, *userAccesses));
   return kSection.okIfNone(
       std::move(out),
-      {.title = "Cache hit ratios look healthy",
+      {.id = "healthy",
+       .title = "Cache hit ratios look healthy",
        .message = util::strfmt("Buffer cache hit ratio is ≥%.0f%%, index-block hit ratio is "
                                "≥%.0f%%, and table-block hit ratio is ≥%.0f%% (or no activity to "
                                "measure). No cache-pressure concerns detected.",

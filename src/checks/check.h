@@ -4,6 +4,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +71,8 @@ public:
   // Asks for the statements the check reads, each under the condition it
   // is read on, and returns how the findings are made from the replies.
   virtual Findings Plan(const Probe &probe, Reads &reads) const = 0;
+  // Every kind of finding the check can make, in the order its findings come.
+  virtual std::span<const Kind> Kinds() const { return {}; }
 };
 
 // A check that reads no statement: its findings come from the probe alone
@@ -87,6 +90,9 @@ struct CheckInfo {
   std::string_view name;
   checks::Scope scope;
   Section section; // the section of its findings
+
+  // The section as the check's findings carry it, their ids after its name.
+  constexpr Section findings() const { return {name, section.name()}; }
 };
 
 struct Entry {

@@ -19,13 +19,16 @@ std::string listItems(std::span<const std::string> items, std::string_view separ
 }
 
 Advice Section::finding(Level level, const Texts &texts) const {
-  return Advice{level,
-                std::string(name_),
-                std::string(texts.title),
-                std::string(texts.message),
-                std::string(texts.detail),
-                docRef(texts.doc),
-                {}};
+  std::string id(check_);
+  if (!id.empty()) id += '.';
+  id += texts.id.text();
+  return Advice{.level = level,
+                .section = std::string(name_),
+                .title = std::string(texts.title),
+                .message = std::string(texts.message),
+                .detail = std::string(texts.detail),
+                .docRef = docRef(texts.doc),
+                .id = std::move(id)};
 }
 
 std::vector<Advice> Section::okIfNone(std::vector<Advice> found, const Texts &fine) const {

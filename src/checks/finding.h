@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "checks/kind.h"
 #include "model/report.h"
 #include "pg/settings.h"
 #include "pg/version.h"
@@ -29,6 +30,7 @@ std::string docRef(std::string_view path);
 // made: build the finding in the expression that makes its texts (a
 // util::strfmt result lives until the end of that expression).
 struct Texts {
+  Slug id = "unnamed";
   std::string_view title;
   std::string_view message;
   std::string_view detail = {}; // the recommended action; may be empty
@@ -38,6 +40,7 @@ struct Texts {
 // The texts of a table row whose message is a format for N arguments; the
 // title, detail and doc are plain texts.
 template <std::size_t N> struct FormatTexts {
+  Slug id = "unnamed";
   std::string_view title;
   util::Format<N> message;
   std::string_view detail = {};
@@ -66,17 +69,23 @@ template <std::size_t Extra> struct ListTexts {
   std::string_view detail = {};
   std::string_view doc = {};
   std::string_view separator = ", ";
+  Slug id = "unnamed";
 };
 
 // The report section of a check's findings, and the one way to make them:
-//   kSection.warn({.title = "…", .message = "…", .detail = "…", .doc = kDoc})
+//   kSection.warn({.id = "…", .title = "…", .message = "…", .detail = "…", .doc = kDoc})
+// A finding's id is the check's name, a dot and the texts' id.
 class Section {
 public:
-  // Implicit, as a section is known by its name alone.
+  // Implicit, as a section is known by its name alone; its findings' ids are
+  // then the texts' ids alone.
   constexpr Section(std::string_view name) : name_(name) {}
   constexpr Section(const char *name) : name_(name) {}
+  // The section of the findings of the check named `check`.
+  constexpr Section(std::string_view check, std::string_view name) : check_(check), name_(name) {}
 
   constexpr std::string_view name() const { return name_; }
+  constexpr std::string_view check() const { return check_; }
 
   Advice finding(Level level, const Texts &texts) const;
   Advice ok(const Texts &texts) const { return finding(Level::Ok, texts); }
@@ -89,8 +98,11 @@ public:
   Advice formatted(Level level, const FormatTexts<sizeof...(Args)> &row,
                    const Args &...args) const {
     const std::string message = util::strfmt(row.message, args...);
-    return finding(level,
-                   {.title = row.title, .message = message, .detail = row.detail, .doc = row.doc});
+    return finding(level, {.id = row.id,
+                           .title = row.title,
+                           .message = message,
+                           .detail = row.detail,
+                           .doc = row.doc});
   }
   // The unknown finding of a failed read.
   Advice failed(const FailedTexts &texts, const util::Error &error) const {
@@ -112,7 +124,8 @@ public:
     if (items.empty()) return {};
     const std::size_t all = std::max(total, items.size());
     return {finding(texts.level,
-                    {.title = util::strfmt(texts.title, all),
+                    {.id = texts.id,
+                     .title = util::strfmt(texts.title, all),
                      .message = util::strfmt(texts.message, all, extra...,
                                              listItems(items, texts.separator, kListedItems, all)),
                      .detail = texts.detail,
@@ -123,6 +136,7 @@ public:
   std::vector<Advice> okIfNone(std::vector<Advice> found, const Texts &fine) const;
 
 private:
+  std::string_view check_;
   std::string_view name_;
 };
 

@@ -45,7 +45,8 @@ std::optional<Advice> unseen(const Section &section, Level level, const Hidden &
   const std::string_view grant = grantName(hidden.grant);
   return section.finding(
       level,
-      {.title = util::strfmt("%s%s", hidden.what, titleTail(hidden.grant)),
+      {.id = hidden.id,
+       .title = util::strfmt("%s%s", hidden.what, titleTail(hidden.grant)),
        .message = util::strfmt("The connecting role is not a superuser and does not have the "
                                "privileges of %s, so %s. %s",
                                grant, hidden.how, hidden.effect),
@@ -65,7 +66,8 @@ std::optional<Advice> denied(const Section &section, Level level, const DeniedOb
     items.push_back(util::strfmt("%s (%s)", gap.object, gap.privilege));
   return section.finding(
       level,
-      {.title =
+      {.id = what.id,
+       .title =
            util::strfmt("%d %s(s) not readable by the connecting role", objects.size(), what.kind),
        .message = util::strfmt("The connecting role lacks the privilege shown on %d %s(s): %s. %s",
                                objects.size(), what.kind, listItems(items), what.effect),

@@ -18,6 +18,9 @@ struct Advice {
   std::string detail;   // recommended action, may be empty
   std::string docRef;   // documentation reference, may be empty
   std::string database; // set only in all-databases mode
+  // The finding's kind, "check.slug": the same whatever the values, the
+  // database or the server's version.
+  std::string id;
 };
 
 // The result of one run. Summary, grade and exit status are worked out once,

@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "auditrun/catalogue.h"
 #include "checks/check.h"
 #include "checks/reads.h"
 #include "model/level.h"
@@ -107,7 +110,26 @@ inline void PrintTo(const Finding &f, std::ostream *os) {
   *os << "}";
 }
 
+// A check's finding is of a kind its check lists, at one of the kind's
+// levels and in its section, with a title the kind's fits. A finding of a
+// test's own section (an id without a check's name) is left alone.
+inline void expectCatalogued(const model::Advice &a) {
+  if (a.id.find('.') == std::string::npos) return;
+  const auditrun::CatalogueEntry *entry = auditrun::FindInCatalogue(a.id);
+  if (entry == nullptr) {
+    ADD_FAILURE() << "finding id " << a.id << " (" << a.title << ") is not in its check's kinds";
+    return;
+  }
+  EXPECT_TRUE(entry->kind->levels.has(a.level))
+      << a.id << " comes at " << model::String(a.level) << ", which its kind does not list";
+  EXPECT_EQ(entry->section, a.section) << a.id;
+  EXPECT_TRUE(checks::titleFits(entry->kind->title, a.title))
+      << a.id << ": title " << std::quoted(a.title) << " does not fit its kind's "
+      << std::quoted(entry->kind->title);
+}
+
 inline Finding findingOf(const model::Advice &a) {
+  expectCatalogued(a);
   return {a.level, a.section, a.title, a.message, a.detail, a.docRef, a.database};
 }
 
@@ -126,8 +148,10 @@ inline std::vector<Finding> findingsOf(std::span<const model::Advice> advice) {
 // For the tests that judge only which findings appear, in which order.
 inline std::vector<std::string> titlesOf(std::span<const model::Advice> findings) {
   std::vector<std::string> titles;
-  for (const model::Advice &a : findings)
+  for (const model::Advice &a : findings) {
+    expectCatalogued(a);
     titles.push_back(a.title);
+  }
   return titles;
 }
 
