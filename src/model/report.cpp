@@ -20,12 +20,16 @@ Summary summaryOf(const std::vector<Advice> &advice) {
   return summary;
 }
 
-std::string gradeOf(const Summary &summary) {
+std::int64_t scoreOf(const Summary &summary) {
   // Five or more info findings cost 10 points in all; three or more unknown cost 9.
-  std::int64_t score = 100 - 25 * countIn(summary, Level::Bad) - 8 * countIn(summary, Level::Warn) -
-                       std::min<std::int64_t>(2 * countIn(summary, Level::Info), 10) -
-                       std::min<std::int64_t>(3 * countIn(summary, Level::Unknown), 9);
-  score = std::max<std::int64_t>(score, 0);
+  const std::int64_t score = 100 - 25 * countIn(summary, Level::Bad) -
+                             8 * countIn(summary, Level::Warn) -
+                             std::min<std::int64_t>(2 * countIn(summary, Level::Info), 10) -
+                             std::min<std::int64_t>(3 * countIn(summary, Level::Unknown), 9);
+  return std::max<std::int64_t>(score, 0);
+}
+
+std::string gradeOf(std::int64_t score) {
   if (score >= 90) return "A";
   if (score >= 80) return "B";
   if (score >= 70) return "C";
@@ -38,7 +42,7 @@ std::string gradeOf(const Summary &summary) {
 Report::Report(std::string serverVersion, std::vector<Advice> advice,
                std::vector<std::string> databases)
     : serverVersion_(std::move(serverVersion)), all_(std::move(advice)), shown_(all_),
-      summary_(summaryOf(all_)), grade_(gradeOf(summary_)),
+      summary_(summaryOf(all_)), score_(scoreOf(summary_)), grade_(gradeOf(score_)),
       exitCode_(countIn(summary_, Level::Bad) > 0 ? 1 : 0), databases_(std::move(databases)) {}
 
 Report NewReport(std::string serverVersion, std::vector<Advice> advice,

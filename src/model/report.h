@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -8,6 +9,13 @@
 #include "model/level.h"
 
 namespace dbsage::model {
+
+// How a finding compares with a baseline report's.
+enum class Change {
+  None, // no baseline was given
+  New,  // the baseline had no such finding, or had it at a lower level
+  Same,
+};
 
 // One finding.
 struct Advice {
@@ -21,6 +29,23 @@ struct Advice {
   // The finding's kind, "check.slug": the same whatever the values, the
   // database or the server's version.
   std::string id;
+  Change change = Change::None;
+  bool accepted = false; // matched by an accepted-finding rule; shown only on request
+};
+
+// Where a run looked, as the client library resolved it. Never a password.
+struct Target {
+  std::string host; // a name, an address or a socket directory
+  std::string port;
+  std::string database;
+  std::string user;
+};
+
+// Where and when a report was made.
+struct RunContext {
+  Target target;
+  std::chrono::system_clock::time_point generatedAt{};
+  std::chrono::milliseconds duration{};
 };
 
 // The result of one run. Summary, grade and exit status are worked out once,
@@ -41,6 +66,10 @@ public:
   // The summary's count for a level; zero when it has no entry.
   std::int64_t Count(Level level) const;
   const std::string &Grade() const { return grade_; }
+  // The points the grade was read from, 0 to 100.
+  std::int64_t Score() const { return score_; }
+  // Every finding that counts, whatever is shown.
+  const std::vector<Advice> &All() const { return all_; }
   // 1 when any finding is bad, shown or not; else 0.
   int ExitCode() const { return exitCode_; }
   // The databases of an all-databases run; empty otherwise.
@@ -55,6 +84,7 @@ private:
   std::vector<Advice> all_;
   std::vector<Advice> shown_;
   std::map<std::string, std::int64_t> summary_;
+  std::int64_t score_;
   std::string grade_;
   int exitCode_;
   std::vector<std::string> databases_;
