@@ -104,41 +104,41 @@ analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::In
   return findings;
 }
 
-util::Result<Analysis> Analyze(const Options &options) {
-  auto conn = pg::Connect(options.dsn);
-  if (!conn) return std::unexpected(util::wrap("connect", conn.error()));
-  conn->BoundWork(options.workBound);
+namespace {
+
+// The run over the main connection, once it is open.
+util::Result<Analysis> analyzeOver(pg::Conn &conn, const Options &options) {
   std::vector<pg::Statement> mainReads = pg::DetectReplicationStatements();
   if (options.allDatabases) mainReads.push_back(pg::ListUserDatabasesStatement());
   // Last, as it is read before the checks send theirs: every reply of this
   // round trip has then arrived, and none can split the checks' round trip.
-  mainReads.push_back(pg::DetectVisibilityStatement(conn->Version()));
-  auto settings = prepareSession(*conn, std::move(mainReads));
+  mainReads.push_back(pg::DetectVisibilityStatement(conn.Version()));
+  auto settings = prepareSession(conn, std::move(mainReads));
   if (!settings) return std::unexpected(settings.error());
-  const pg::Replication replication = pg::DetectReplication(*conn).value_or(pg::Replication{});
+  const pg::Replication replication = pg::DetectReplication(conn).value_or(pg::Replication{});
   // The same role on the same server: every database's connection sees as much.
   const pg::Visibility visibility =
-      pg::DetectVisibility(*conn, conn->Version()).value_or(pg::Visibility{});
+      pg::DetectVisibility(conn, conn.Version()).value_or(pg::Visibility{});
 
   const osinspect::NoopInspector noop;
   const osinspect::LocalInspector local;
   const osinspect::Inspector &inspector =
       options.osInspect ? static_cast<const osinspect::Inspector &>(local) : noop;
   const checks::Probe probe{.settings = &*settings,
-                            .version = conn->Version(),
+                            .version = conn.Version(),
                             .os = &inspector,
                             .instant = options.now,
                             .replication = replication,
                             .visibility = visibility};
 
   if (!options.allDatabases) {
-    auto findings = checks::Default().RunAll(probe, *conn);
-    if (conn->Lost()) return lostRun(*conn, std::move(findings));
-    return Analysis{model::NewReport(conn->Version().String(), std::move(findings)), {}};
+    auto findings = checks::Default().RunAll(probe, conn);
+    if (conn.Lost()) return lostRun(conn, std::move(findings));
+    return Analysis{model::NewReport(conn.Version().String(), std::move(findings)), {}};
   }
-  auto findings = checks::ClusterWide().RunAll(probe, *conn);
-  if (conn->Lost()) return lostRun(*conn, std::move(findings));
-  auto names = pg::ListUserDatabases(*conn);
+  auto findings = checks::ClusterWide().RunAll(probe, conn);
+  if (conn.Lost()) return lostRun(conn, std::move(findings));
+  auto names = pg::ListUserDatabases(conn);
   if (!names) return std::unexpected(util::wrap("list databases", names.error()));
   const checks::Registry perDatabase = checks::PerDatabase();
   std::size_t failed = 0;
@@ -157,8 +157,23 @@ util::Result<Analysis> Analyze(const Options &options) {
   checks::keepFirstUnseen(findings);
   std::optional<util::Error> none = noneAnalysed(failed, names->size());
   model::Report report =
-      model::NewReport(conn->Version().String(), std::move(findings), std::move(*names));
+      model::NewReport(conn.Version().String(), std::move(findings), std::move(*names));
   return Analysis{std::move(report), {}, std::move(none)};
+}
+
+} // namespace
+
+util::Result<Analysis> Analyze(const Options &options) {
+  auto conn = pg::Connect(options.dsn);
+  if (!conn) return std::unexpected(util::wrap("connect", conn.error()));
+  conn->BoundWork(options.workBound);
+  auto analysis = analyzeOver(*conn, options);
+  if (analysis) {
+    pg::Endpoint where = conn->Where();
+    analysis->target = {std::move(where.host), std::move(where.port), std::move(where.database),
+                        std::move(where.user)};
+  }
+  return analysis;
 }
 
 } // namespace dbsage::auditrun

@@ -39,6 +39,8 @@ struct Analysis {
   // Set when an all-databases run found user databases but could analyse
   // none of them: the report says why for each, and the run has failed.
   std::optional<util::Error> noneAnalysed;
+  // Where the main connection went.
+  model::Target target = {};
 };
 
 // Connects, loads settings and role, runs the checks once (or the cluster

@@ -24,13 +24,21 @@ struct Flag {
 };
 
 // In name order, the order of the usage listing.
-constexpr std::array<Flag, 13> kFlags{{
+constexpr std::array<Flag, 17> kFlags{{
+    {"accept", &Options::acceptFile,
+     "file of accepted findings (ID [db=NAME] [until=YYYY-MM-DD] # reason), left out of the "
+     "summary, grade and exit status"},
     {"all-databases", &Options::allDatabases,
      "run per-database checks against every user database (cluster-wide checks run once)"},
+    {"baseline", &Options::baseline,
+     "earlier JSON report of the same target: mark findings new or same, list the resolved"},
     {"dbname", &Options::dbname, "PostgreSQL database name"},
     {"dsn", &Options::dsn, "libpq connection string (DSN)"},
+    {"fail-on", &Options::failOn,
+     "what makes the exit status 1, comma-separated: levels such as bad, warn, unknown, and new "
+     "(only findings the -baseline lacks)"},
     {"format", &Options::format,
-     "output format: terminal (alias text), json, csv, or markdown (alias md)"},
+     "output format: terminal (alias text), json, csv, markdown (alias md), or prometheus"},
     {"host", &Options::host, "PostgreSQL host"},
     {"min-level", &Options::minLevel,
      "only show advice at or above this severity (ok/info/todo/warn/bad/unknown); summary stays "
@@ -40,6 +48,8 @@ constexpr std::array<Flag, 13> kFlags{{
      "json/csv/markdown)"},
     {"os-inspect", &Options::osInspect, "gather OS-level facts (Linux only)"},
     {"port", &Options::port, "PostgreSQL port"},
+    {"show-accepted", &Options::showAccepted,
+     "with -accept and -min-level ok, also show the accepted findings, marked"},
     {"sort", &Options::sort,
      "advice ordering: section (group by section) or severity (Bad→…→Unknown)"},
     {"timeout", &Options::timeout,

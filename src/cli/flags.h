@@ -26,6 +26,10 @@ struct Options {
   std::string sort = "section";
   bool allDatabases = false;
   std::chrono::milliseconds timeout = pg::kWorkBound;
+  std::string acceptFile;
+  bool showAccepted = false;
+  std::string baseline;
+  std::string failOn = "bad";
 };
 
 enum class ParseOutcome {

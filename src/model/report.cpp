@@ -37,23 +37,52 @@ std::string gradeOf(std::int64_t score) {
   return "F";
 }
 
+std::vector<Advice> counted(const std::vector<Advice> &advice) {
+  std::vector<Advice> kept;
+  std::ranges::copy_if(advice, std::back_inserter(kept),
+                       [](const Advice &a) { return !a.accepted; });
+  return kept;
+}
+
 } // namespace
 
 Report::Report(std::string serverVersion, std::vector<Advice> advice,
                std::vector<std::string> databases)
-    : serverVersion_(std::move(serverVersion)), all_(std::move(advice)), shown_(all_),
-      summary_(summaryOf(all_)), score_(scoreOf(summary_)), grade_(gradeOf(score_)),
-      exitCode_(countIn(summary_, Level::Bad) > 0 ? 1 : 0), databases_(std::move(databases)) {}
+    : serverVersion_(std::move(serverVersion)), listed_(std::move(advice)), all_(counted(listed_)),
+      shown_(all_), summary_(summaryOf(all_)), score_(scoreOf(summary_)), grade_(gradeOf(score_)),
+      databases_(std::move(databases)) {}
 
 Report NewReport(std::string serverVersion, std::vector<Advice> advice,
                  std::vector<std::string> databases) {
   return Report(std::move(serverVersion), std::move(advice), std::move(databases));
 }
 
-Report Report::Showing(bool bySeverity, Level minimum) const {
+Report Report::Showing(bool bySeverity, Level minimum, bool withAccepted) const {
   Report view = *this;
-  view.shown_ = FilterByMinLevel(bySeverity ? SortBySeverity(all_) : all_, minimum);
+  const std::vector<Advice> &from = withAccepted ? listed_ : all_;
+  view.shown_ = FilterByMinLevel(bySeverity ? SortBySeverity(from) : from, minimum);
   return view;
+}
+
+Report Report::WithContext(RunContext context) const {
+  Report made = *this;
+  made.context_ = std::move(context);
+  return made;
+}
+
+Report Report::WithResolved(std::vector<Advice> resolved) const {
+  Report made = *this;
+  made.compared_ = true;
+  made.resolved_ = std::move(resolved);
+  return made;
+}
+
+int Report::ExitCode(const FailOn &policy) const {
+  const bool fails = std::ranges::any_of(all_, [&](const Advice &a) {
+    return std::ranges::find(policy.levels, a.level) != policy.levels.end() &&
+           (!policy.newOnly || a.change == Change::New);
+  });
+  return fails ? 1 : 0;
 }
 
 std::int64_t Report::Count(Level level) const {

@@ -46,6 +46,15 @@ struct RunContext {
   Target target;
   std::chrono::system_clock::time_point generatedAt{};
   std::chrono::milliseconds duration{};
+  std::string dbsageVersion;
+  std::string acceptFile; // the accepted-findings file, when one was given
+};
+
+// What makes a run's exit status 1: a finding of one of `levels`, and with
+// `newOnly` only one that a baseline did not have.
+struct FailOn {
+  std::vector<Level> levels = {Level::Bad};
+  bool newOnly = false;
 };
 
 // The result of one run. Summary, grade and exit status are worked out once,
@@ -56,7 +65,13 @@ public:
   // The same run showing only its findings of at least `minimum`, by
   // severity when `bySeverity` is set. Chosen from every finding, never from
   // what an earlier call left shown.
-  Report Showing(bool bySeverity, Level minimum) const;
+  // Accepted findings are shown only with `withAccepted`, marked as such.
+  Report Showing(bool bySeverity, Level minimum, bool withAccepted = false) const;
+  // The same run, made where and when `context` says.
+  Report WithContext(RunContext context) const;
+  // The same run compared with a baseline: its findings marked new or same,
+  // and the baseline's findings that are gone.
+  Report WithResolved(std::vector<Advice> resolved) const;
 
   const std::string &ServerVersion() const { return serverVersion_; }
   // The findings to show, in the order to show them.
@@ -71,7 +86,15 @@ public:
   // Every finding that counts, whatever is shown.
   const std::vector<Advice> &All() const { return all_; }
   // 1 when any finding is bad, shown or not; else 0.
-  int ExitCode() const { return exitCode_; }
+  int ExitCode() const { return ExitCode(FailOn{}); }
+  // 1 when any finding that counts fails the run by `policy`; else 0.
+  int ExitCode(const FailOn &policy) const;
+  // How many findings accepted rules took out of the count.
+  std::size_t AcceptedCount() const { return listed_.size() - all_.size(); }
+  const RunContext &Context() const { return context_; }
+  // Whether the run was compared with a baseline, and what of it is gone.
+  bool Compared() const { return compared_; }
+  const std::vector<Advice> &Resolved() const { return resolved_; }
   // The databases of an all-databases run; empty otherwise.
   const std::vector<std::string> &Databases() const { return databases_; }
 
@@ -81,16 +104,20 @@ private:
   Report(std::string serverVersion, std::vector<Advice> advice, std::vector<std::string> databases);
 
   std::string serverVersion_;
+  std::vector<Advice> listed_; // every finding, accepted ones included
   std::vector<Advice> all_;
   std::vector<Advice> shown_;
   std::map<std::string, std::int64_t> summary_;
   std::int64_t score_;
   std::string grade_;
-  int exitCode_;
   std::vector<std::string> databases_;
+  RunContext context_;
+  bool compared_ = false;
+  std::vector<Advice> resolved_;
 };
 
-// A report that shows every finding in the order given.
+// A report that shows every finding in the order given. Findings marked
+// accepted are kept aside: they count in no summary, grade or exit status.
 Report NewReport(std::string serverVersion, std::vector<Advice> advice,
                  std::vector<std::string> databases = {});
 

@@ -152,6 +152,15 @@ struct ConnDeleter {
   void operator()(pg_conn *conn) const;
 };
 
+// Where a connection went, as libpq resolved it: the host it reached (a
+// name, an address or a socket directory), its port, database and user.
+struct Endpoint {
+  std::string host;
+  std::string port;
+  std::string database;
+  std::string user;
+};
+
 // One open server connection with the version it reported at start-up.
 //
 // Every statement runs in a transaction of its own, opened by a guard that
@@ -166,6 +175,8 @@ public:
   ~Conn();
 
   const ServerVersion &Version() const;
+  // Read once connected; the password is never part of it.
+  Endpoint Where() const;
 
   template <class... A> Pending Send(std::string_view sql, const A &...args) {
     return send(sql, {Param(args)...});

@@ -362,6 +362,11 @@ Conn::~Conn() = default;
 const ServerVersion &Conn::Version() const {
   return session_->version;
 }
+Endpoint Conn::Where() const {
+  PGconn *conn = session_->handle.get();
+  const auto text = [](const char *value) { return std::string(value != nullptr ? value : ""); };
+  return {text(PQhost(conn)), text(PQport(conn)), text(PQdb(conn)), text(PQuser(conn))};
+}
 const std::optional<util::Error> &Conn::Lost() const {
   return session_->lost;
 }

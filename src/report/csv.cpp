@@ -83,12 +83,14 @@ util::Status writeRecord(BufferedWriter &out, const std::array<std::string_view,
 
 util::Status WriteCSV(util::Writer &out, const model::Report &report) {
   BufferedWriter buffered(out);
-  const std::array<std::string_view, 7> header{"database", "section", "level",  "title",
-                                               "message",  "detail",  "doc_ref"};
+  // The id comes last, so that readers of the older columns by position keep working.
+  const std::array<std::string_view, 8> header{"database", "section", "level",   "title",
+                                               "message",  "detail",  "doc_ref", "id"};
   if (auto s = writeRecord(buffered, header); !s) return s;
   for (const model::Advice &a : report.Shown()) {
-    const std::array<std::string_view, 7> row{
-        a.database, a.section, model::String(a.level), a.title, a.message, a.detail, a.docRef};
+    const std::array<std::string_view, 8> row{a.database, a.section, model::String(a.level),
+                                              a.title,    a.message, a.detail,
+                                              a.docRef,   a.id};
     if (auto s = writeRecord(buffered, row); !s) return s;
   }
   return buffered.flush();

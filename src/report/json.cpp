@@ -1,5 +1,6 @@
 #include "report/json.h"
 
+#include "util/time.h"
 #include "util/utf8.h"
 
 namespace dbsage::report {
@@ -41,18 +42,6 @@ private:
   bool first_ = true;
 };
 
-void writeAdvice(std::string &out, const model::Advice &a, int depth) {
-  ObjectWriter obj(out, depth);
-  obj.member("level") += jsonString(model::String(a.level));
-  obj.member("section") += jsonString(a.section);
-  obj.member("title") += jsonString(a.title);
-  obj.member("message") += jsonString(a.message);
-  if (!a.detail.empty()) obj.member("detail") += jsonString(a.detail);
-  if (!a.docRef.empty()) obj.member("doc_ref") += jsonString(a.docRef);
-  if (!a.database.empty()) obj.member("database") += jsonString(a.database);
-  obj.close();
-}
-
 template <class T, class F>
 void writeArray(std::string &out, const std::vector<T> &items, int depth, F writeItem) {
   out += "[";
@@ -64,6 +53,64 @@ void writeArray(std::string &out, const std::vector<T> &items, int depth, F writ
   out += "\n";
   out.append(static_cast<std::size_t>(2 * depth), ' ');
   out += "]";
+}
+
+std::string_view changeName(model::Change change) {
+  return change == model::Change::New ? "new" : "same";
+}
+
+void writeAdvice(std::string &out, const model::Advice &a, int depth) {
+  ObjectWriter obj(out, depth);
+  obj.member("level") += jsonString(model::String(a.level));
+  obj.member("section") += jsonString(a.section);
+  obj.member("title") += jsonString(a.title);
+  obj.member("message") += jsonString(a.message);
+  if (!a.detail.empty()) obj.member("detail") += jsonString(a.detail);
+  if (!a.docRef.empty()) obj.member("doc_ref") += jsonString(a.docRef);
+  if (!a.database.empty()) obj.member("database") += jsonString(a.database);
+  obj.member("id") += jsonString(a.id);
+  if (a.change != model::Change::None) obj.member("change") += jsonString(changeName(a.change));
+  if (a.accepted) obj.member("accepted") += "true";
+  obj.close();
+}
+
+// A finding of the baseline that the run no longer has.
+void writeResolved(std::string &out, const model::Advice &a, int depth) {
+  ObjectWriter obj(out, depth);
+  obj.member("level") += jsonString(model::String(a.level));
+  obj.member("section") += jsonString(a.section);
+  obj.member("title") += jsonString(a.title);
+  if (!a.database.empty()) obj.member("database") += jsonString(a.database);
+  obj.member("id") += jsonString(a.id);
+  obj.close();
+}
+
+void writeTarget(std::string &out, const model::Target &target) {
+  ObjectWriter obj(out, 1);
+  obj.member("host") += jsonString(target.host);
+  obj.member("port") += jsonString(target.port);
+  obj.member("database") += jsonString(target.database);
+  obj.member("user") += jsonString(target.user);
+  obj.close();
+}
+
+// The context members, after the members every report has.
+void writeContext(ObjectWriter &obj, const model::Report &report) {
+  const model::RunContext &context = report.Context();
+  writeTarget(obj.member("target"), context.target);
+  obj.member("generated_at") += jsonString(util::rfc3339(context.generatedAt));
+  obj.member("dbsage_version") += jsonString(context.dbsageVersion);
+  if (!context.acceptFile.empty()) {
+    obj.member("accepted") += std::to_string(report.AcceptedCount());
+  }
+  if (report.Compared()) {
+    std::string &resolved = obj.member("resolved");
+    if (report.Resolved().empty()) {
+      resolved += "[]";
+    } else {
+      writeArray(resolved, report.Resolved(), 1, writeResolved);
+    }
+  }
 }
 
 } // namespace
@@ -119,6 +166,7 @@ util::Status WriteJSON(util::Writer &out, const model::Report &report) {
     writeArray(obj.member("databases"), report.Databases(), 1,
                [](std::string &o, const std::string &name, int) { o += jsonString(name); });
   }
+  writeContext(obj, report);
   obj.close();
   doc += "\n";
   return out.Write(doc);

@@ -34,7 +34,29 @@ std::string oneLine(std::string_view text) {
 }
 
 std::string displayTitle(const model::Advice &a) {
-  return a.database.empty() ? a.title : util::strfmt("[%s] %s", a.database, a.title);
+  const std::string_view mark = findingMark(a);
+  return a.database.empty() ? util::strfmt("%s%s", mark, a.title)
+                            : util::strfmt("%s[%s] %s", mark, a.database, a.title);
+}
+
+// What accepted rules took out of the summary, and with a baseline what is
+// gone since, which ends the report.
+util::Status writeAcceptedLine(util::Writer &out, const model::Report &report) {
+  const std::string &file = report.Context().acceptFile;
+  if (file.empty()) return {};
+  return out.Write(acceptedLine(report.AcceptedCount(), mdEscape(file)) + "\n\n");
+}
+
+util::Status writeResolved(util::Writer &out, const model::Report &report) {
+  if (!report.Compared()) return {};
+  if (auto s = out.Write("### Resolved since the baseline\n\n"); !s) return s;
+  if (report.Resolved().empty()) return out.Write("None.\n");
+  for (const model::Advice &gone : report.Resolved()) {
+    const std::string line =
+        util::strfmt("- %s — %s\n", model::String(gone.level), mdEscape(displayTitle(gone)));
+    if (auto s = out.Write(line); !s) return s;
+  }
+  return {};
 }
 
 std::string summaryText(const model::Report &report) {
@@ -92,10 +114,11 @@ util::Status WriteMarkdown(util::Writer &out, const model::Report &report) {
   if (auto s = out.Write(head); !s) return s;
   if (auto s = out.Write(util::strfmt("**Grade: %s**\n\n", report.Grade())); !s) return s;
   if (auto s = out.Write(util::strfmt("Summary: %s\n\n", summaryText(report))); !s) return s;
+  if (auto s = writeAcceptedLine(out, report); !s) return s;
   for (const SectionGroup &group : groupBySection(report.Shown())) {
     if (auto s = writeSection(out, group); !s) return s;
   }
-  return {};
+  return writeResolved(out, report);
 }
 
 } // namespace dbsage::report

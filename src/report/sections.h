@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,13 @@ struct SectionGroup {
 // Sections in the order of their first appearance, each with all of its
 // findings, so a section split across the report is printed in one place.
 std::vector<SectionGroup> groupBySection(const std::vector<model::Advice> &advice);
+
+// The marks a finding's title takes: "[new] " against a baseline,
+// "[accepted] " when shown although accepted; empty otherwise.
+std::string_view findingMark(const model::Advice &advice);
+
+// "2 findings accepted (see FILE)", with the file as `file` shows it.
+std::string acceptedLine(std::size_t count, std::string_view file);
 
 // The order in which the summary lines list the levels.
 inline constexpr std::array<model::Level, 6> kSummaryLevels{

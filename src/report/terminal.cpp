@@ -65,6 +65,29 @@ util::Status writeSummary(util::Writer &out, const model::Report &report) {
   return out.Write(util::strfmt("   Grade: %s\n", report.Grade()));
 }
 
+// After the summary: what accepted rules took out of it, and with a
+// baseline what is gone since.
+util::Status writeReview(util::Writer &out, const model::Report &report, bool color) {
+  const model::RunContext &context = report.Context();
+  if (!context.acceptFile.empty()) {
+    const std::string line = acceptedLine(report.AcceptedCount(), shown(context.acceptFile));
+    if (auto s = out.Write(line + "\n"); !s) return s;
+  }
+  if (!report.Compared()) return {};
+  if (report.Resolved().empty()) return out.Write("Resolved since the baseline: none\n");
+  if (auto s = out.Write("Resolved since the baseline:\n"); !s) return s;
+  for (const model::Advice &gone : report.Resolved()) {
+    const auto [colour, glyph] = levelGlyph(gone.level);
+    const std::string where =
+        gone.database.empty() ? std::string() : util::strfmt("[%s] ", shown(gone.database));
+    const std::string line =
+        color ? util::strfmt("  %s%s%s  %s%s\n", colour, glyph, kReset, where, shown(gone.title))
+              : util::strfmt("  %s  %s%s\n", glyph, where, shown(gone.title));
+    if (auto s = out.Write(line); !s) return s;
+  }
+  return {};
+}
+
 } // namespace
 
 std::pair<std::string_view, std::string_view> levelGlyph(model::Level level) {
@@ -75,7 +98,8 @@ std::pair<std::string_view, std::string_view> levelGlyph(model::Level level) {
 
 util::Status writeAdvice(util::Writer &out, bool color, const model::Advice &advice) {
   const std::string prefix =
-      advice.database.empty() ? std::string() : util::strfmt("[%s] ", shown(advice.database));
+      std::string(findingMark(advice)) +
+      (advice.database.empty() ? std::string() : util::strfmt("[%s] ", shown(advice.database)));
   const auto [colour, glyph] = levelGlyph(advice.level);
   const std::string line = color ? util::strfmt("  %s%s%s  %s%s — %s\n", colour, glyph, kReset,
                                                 prefix, shown(advice.title), shown(advice.message))
@@ -106,7 +130,8 @@ util::Status WriteTerminal(util::Writer &out, const model::Report &report, bool 
   const util::Status body =
       bySeverity ? writeSeverityLayout(out, report, color) : writeSectionLayout(out, report, color);
   if (!body) return body;
-  return writeSummary(out, report);
+  if (auto s = writeSummary(out, report); !s) return s;
+  return writeReview(out, report, color);
 }
 
 } // namespace dbsage::report

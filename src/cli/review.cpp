@@ -1,0 +1,66 @@
+#include "cli/review.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "auditrun/catalogue.h"
+#include "model/baseline.h"
+#include "util/strfmt.h"
+#include "util/time.h"
+
+namespace dbsage::cli {
+
+namespace {
+
+// Rule files and reports are small; a bound keeps a wrong path (a device,
+// a huge log) from costing memory.
+constexpr std::streamsize kMaxFileBytes = 64L << 20;
+
+util::Result<std::string> readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(util::Error(util::strfmt("%q: %s", path, std::strerror(errno))));
+  std::string text(static_cast<std::size_t>(kMaxFileBytes) + 1, '\0');
+  in.read(text.data(), kMaxFileBytes + 1);
+  if (in.bad()) {
+    return std::unexpected(util::Error(util::strfmt("%q: %s", path, std::strerror(errno))));
+  }
+  if (in.gcount() > kMaxFileBytes) {
+    return std::unexpected(util::Error(util::strfmt("%q: larger than 64 MiB", path)));
+  }
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+bool knownId(std::string_view id) {
+  return auditrun::FindInCatalogue(id) != nullptr;
+}
+
+} // namespace
+
+util::Result<model::FailOn> ParseFailOn(std::string_view list) {
+  model::FailOn policy{.levels = {}, .newOnly = false};
+  const auto invalid = [&] {
+    return std::unexpected(util::Error(
+        util::strfmt("invalid value %q (want levels such as bad, warn or unknown, and new, "
+                     "separated by commas)",
+                     list)));
+  };
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    const std::string_view word = list.substr(start, comma - start);
+    start = comma + 1;
+    if (word == "new") {
+      policy.newOnly = true;
+      continue;
+    }
+    const auto level = model::ParseLevel(word);
+    if (!level) return invalid();
+    policy.levels.push_back(*level);
+  }
+  // "new" alone says which findings count, not at which level: bad, as without the option.
+  if (policy.levels.empty()) policy.levels.push_back(model::Level::Bad);
+  return policy;
+}

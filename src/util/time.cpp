@@ -1,0 +1,40 @@
+#include "util/time.h"
+
+#include "util/strfmt.h"
+
+namespace dbsage::util {
+
+namespace {
+
+std::string padded(long long value, std::size_t width) {
+  std::string digits = std::to_string(value);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return digits;
+}
+
+std::string twoDigits(long long value) {
+  return padded(value, 2);
+}
+
+} // namespace
+
+std::chrono::year_month_day utcDay(std::chrono::system_clock::time_point instant) {
+  return std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(instant));
+}
+
+std::string isoDate(std::chrono::year_month_day day) {
+  return strfmt("%s-%s-%s", padded(static_cast<int>(day.year()), 4),
+                twoDigits(static_cast<long long>(day.month())),
+                twoDigits(static_cast<long long>(day.day())));
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point instant) {
+  const auto midnight = std::chrono::floor<std::chrono::days>(instant);
+  const std::chrono::hh_mm_ss time(std::chrono::floor<std::chrono::seconds>(instant - midnight));
+  return strfmt("%sT%s:%s:%sZ", isoDate(std::chrono::year_month_day(midnight)),
+                twoDigits(static_cast<long long>(time.hours().count())),
+                twoDigits(static_cast<long long>(time.minutes().count())),
+                twoDigits(static_cast<long long>(time.seconds().count())));
+}
+
+} // namespace dbsage::util
