@@ -11,7 +11,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection = StandbyReplayCheck::kInfo.section;
+constexpr Section kSection = StandbyReplayCheck::kInfo.findings();
 constexpr std::string_view kRecoveryControlDoc =
     "/docs/current/functions-admin.html#FUNCTIONS-RECOVERY-CONTROL";
 
@@ -30,6 +30,7 @@ constexpr std::string_view kWaitingFunctions =
     "pg_wal_lsn_diff(pg_lsn,pg_lsn)";
 
 constexpr DeniedObjects kDeniedFunctions{
+    .id = "functions-not-executable",
     .kind = "function",
     .effect = "Whether replay is paused and how much received WAL waits for it cannot be judged.",
     .detail = kExecuteDetail,
@@ -45,7 +46,8 @@ std::vector<Advice> evalPause(std::string_view state, const util::Result<Waiting
                            util::toMiB(std::max<std::int64_t>(*bytes, 0)))
             : std::string();
   return {kSection.warn(
-      {.title = "WAL replay is paused on this standby",
+      {.id = "replay-paused",
+       .title = "WAL replay is paused on this standby",
        .message = util::strfmt("The replay pause state is %q%s. While replay is paused the "
                                "standby keeps receiving WAL without applying it: its reads grow "
                                "stale, pg_wal fills, and a failover to it waits for the backlog.",
@@ -70,7 +72,8 @@ std::vector<Advice> evalWaiting(const WaitingRow &row) {
   if (!level) return {};
   return {kSection.finding(
       *level,
-      {.title = "Standby replay is behind the WAL it has received",
+      {.id = "replay-behind",
+       .title = "Standby replay is behind the WAL it has received",
        .message = util::strfmt("%.1f MiB of WAL received by this standby has not been replayed, "
                                "and the last replayed transaction committed %.0f seconds ago "
                                "(pg_last_xact_replay_timestamp()).",
@@ -81,7 +84,42 @@ std::vector<Advice> evalWaiting(const WaitingRow &row) {
        .doc = kRecoveryControlDoc})};
 }
 
+// The kinds of finding, in the order the check makes them.
+constexpr Kind kKinds[] = {
+    {.id = "replay-paused",
+     .levels = {Level::Warn},
+     .title = "WAL replay is paused on this standby",
+     .meaning = "Replay is paused, or a pause was requested: the standby keeps receiving WAL "
+                "without applying it, so its reads grow stale, pg_wal fills and a failover to it "
+                "waits for the backlog."},
+    {.id = "replay-behind",
+     .levels = {Level::Warn, Level::Bad},
+     .title = "Standby replay is behind the WAL it has received",
+     .meaning = "Received WAL waits to be replayed and the last replayed commit is more than "
+                "five minutes old; bad past half an hour with more than 1 GiB waiting, when the "
+                "standby serves stale reads and would take long to take over."},
+    {.id = "functions-not-executable",
+     .levels = {Level::Unknown},
+     .title = "%d function(s) not readable by the connecting role",
+     .meaning = "The connecting role may not execute the recovery functions the check calls, so "
+                "whether replay is paused or behind is not judged."},
+    {.id = "pause-state-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Standby replay pause state unavailable",
+     .meaning = "Whether replay is paused could not be read, so a paused standby is not "
+                "detected."},
+    {.id = "replay-position-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Standby replay position unavailable",
+     .meaning = "The received and replayed WAL positions could not be read, so how far replay "
+                "is behind is not judged."},
+};
+
 } // namespace
+
+std::span<const Kind> StandbyReplayCheck::Kinds() const {
+  return kKinds;
+}
 
 Findings StandbyReplayCheck::Plan(const Probe &probe, Reads &reads) const {
   const bool standby = probe.replication.role == pg::ReplicationRole::Standby;
@@ -117,13 +155,15 @@ std::vector<Advice> evalReplayRead(const util::Result<std::string> &pause,
     return findings;
   }
   if (!pause) {
-    findings.push_back(kSection.failed({.title = "Standby replay pause state unavailable",
+    findings.push_back(kSection.failed({.id = "pause-state-unreadable",
+                                        .title = "Standby replay pause state unavailable",
                                         .message = "Could not read whether replay is paused: %v",
                                         .doc = kRecoveryControlDoc},
                                        pause.error()));
   }
   if (!waiting) {
-    findings.push_back(kSection.failed({.title = "Standby replay position unavailable",
+    findings.push_back(kSection.failed({.id = "replay-position-unreadable",
+                                        .title = "Standby replay position unavailable",
                                         .message = "Could not read the received and replayed WAL "
                                                    "positions: %v",
                                         .doc = kRecoveryControlDoc},

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@ class StandbyReplayCheck final : public Check {
 public:
   static constexpr CheckInfo kInfo{"standby_replay", Scope::Cluster, kReplicationSection};
   Findings Plan(const Probe &probe, Reads &reads) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 // Received WAL not yet replayed, and for how long replay has been behind.

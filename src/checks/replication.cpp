@@ -15,7 +15,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection = ReplicationCheck::kInfo.section;
+constexpr Section kSection = ReplicationCheck::kInfo.findings();
 constexpr std::string_view kReplicationDoc = "/docs/current/runtime-config-replication.html";
 constexpr std::string_view kWalSendersDoc =
     "/docs/current/runtime-config-replication.html#GUC-MAX-WAL-SENDERS";
@@ -62,6 +62,7 @@ constexpr auto kApplyWorkers =
 // A role without the grant is shown each standby's name and nothing of its
 // state, sync state or lag.
 constexpr Hidden kHiddenStandbys{
+    .id = "standby-details-not-visible",
     .grant = Grant::ReadAllStats,
     .what = "Standby details",
     .how = "pg_stat_replication shows the connected standbys without their state, sync state or "
@@ -82,7 +83,8 @@ std::string_view walKeepSetting(const pg::ServerVersion &version) {
 std::vector<Advice> evalMaxWalSenders(const pg::Settings &settings) {
   if (settings.Int("max_wal_senders") != 0) return {};
   return {kSection.info(
-      {.title = "max_wal_senders=0; no streaming replication or WAL-streaming backup possible",
+      {.id = "max-wal-senders-zero",
+       .title = "max_wal_senders=0; no streaming replication or WAL-streaming backup possible",
        .message = "max_wal_senders=0 disables all WAL-sender processes. Streaming replication "
                   "standby servers and pg_basebackup cannot connect. This may be intentional on a "
                   "standalone server.",
@@ -94,7 +96,8 @@ std::vector<Advice> evalMaxWalSenders(const pg::Settings &settings) {
 std::vector<Advice> evalHotStandbyOff(bool on) {
   if (on) return {};
   return {kSection.info(
-      {.title = "hot_standby=off: read queries cannot run on this standby",
+      {.id = "hot-standby-off",
+       .title = "hot_standby=off: read queries cannot run on this standby",
        .message = "hot_standby is disabled. Read-only SQL queries from clients cannot be served by "
                   "this standby server.",
        .detail = "Set hot_standby=on to allow read-only queries on the standby. Requires a server "
@@ -105,7 +108,8 @@ std::vector<Advice> evalHotStandbyOff(bool on) {
 std::vector<Advice> evalHotStandbyFeedbackOff(bool on) {
   if (on) return {};
   return {kSection.info(
-      {.title = "hot_standby_feedback=off: standby queries may be cancelled by primary vacuum",
+      {.id = "hot-standby-feedback-off",
+       .title = "hot_standby_feedback=off: standby queries may be cancelled by primary vacuum",
        .message = "hot_standby_feedback=off means the standby does not inform the primary of rows "
                   "it needs. Aggressive VACUUM on the primary can cancel long-running queries on "
                   "this standby.",
@@ -120,7 +124,8 @@ std::vector<Advice> evalStreamingDelay(const pg::Settings &settings) {
   if (!text) return {};
   if (*text == "0") {
     return {kSection.info(
-        {.title = "max_standby_streaming_delay=0: standby queries cancelled immediately on "
+        {.id = "standby-streaming-delay-zero",
+         .title = "max_standby_streaming_delay=0: standby queries cancelled immediately on "
                   "conflict",
          .message = "max_standby_streaming_delay=0 means that any query conflicting with WAL "
                     "replay is cancelled immediately, without any grace period.",
@@ -140,13 +145,15 @@ std::vector<Advice> evalWalReceiver(const util::Result<std::optional<std::string
   if (read) return {};
   if (read.error().is(pg::ErrNoRows())) {
     return {kSection.info(
-        {.title = "Standby has no active streaming receiver (pg_stat_wal_receiver is empty)",
+        {.id = "wal-receiver-absent",
+         .title = "Standby has no active streaming receiver (pg_stat_wal_receiver is empty)",
          .message = "pg_stat_wal_receiver has no rows. This standby may be using archive "
                     "recovery rather than streaming replication, or streaming is temporarily "
                     "disconnected.",
          .doc = kWalReceiverDoc})};
   }
-  return {kSection.failed({.title = "pg_stat_wal_receiver query failed",
+  return {kSection.failed({.id = "wal-receiver-unreadable",
+                           .title = "pg_stat_wal_receiver query failed",
                            .message = "Could not query pg_stat_wal_receiver: %v",
                            .doc = kWalReceiverDoc},
                           read.error())};
@@ -160,7 +167,8 @@ evalStandbyLagRead(const std::expected<std::vector<ReplicaRow>, QueryFailure> &r
                           {"pg_stat_replication lag query failed",
                            "Could not query pg_stat_replication for standby lag: %v",
                            "pg_stat_replication lag scan failed",
-                           "Could not scan pg_stat_replication row: %v"},
+                           "Could not scan pg_stat_replication row: %v", "standby-lag-query-failed",
+                           "standby-lag-scan-failed"},
                           rows.error(), kStatReplicationDoc)};
   }
   std::vector<Advice> findings =
@@ -179,13 +187,15 @@ bool countsSlots(const Probe &probe) {
 std::vector<Advice> evalWalRetention(std::string_view setting,
                                      const util::Result<std::int64_t> &slots) {
   if (!slots) {
-    return {kSection.failed({.title = "Could not count replication slots for WAL-keep check",
+    return {kSection.failed({.id = "slot-count-unreadable",
+                             .title = "Could not count replication slots for WAL-keep check",
                              .message = "Could not count pg_replication_slots: %v"},
                             slots.error())};
   }
   if (*slots != 0) return {};
   return {kSection.warn(
-      {.title = util::strfmt("%s=0 with no replication slots: standbys may desync if WAL is "
+      {.id = "wal-keep-zero-without-slots",
+       .title = util::strfmt("%s=0 with no replication slots: standbys may desync if WAL is "
                              "recycled",
                              setting),
        .message = util::strfmt("%s=0 and there are no replication slots. If a standby "
@@ -205,6 +215,7 @@ struct CountStep {
   Read<std::int64_t> read;
   FailedTexts failure;
   struct {
+    Slug id;
     util::Format<1> title; // the count
     util::Format<1> message;
     std::string_view detail = {};
@@ -221,7 +232,8 @@ std::int64_t evalLogicalCount(const CountStep &step, const util::Result<std::int
     return -1;
   }
   if (*count > 0) {
-    findings.push_back(kSection.info({.title = util::strfmt(step.found.title, *count),
+    findings.push_back(kSection.info({.id = step.found.id,
+                                      .title = util::strfmt(step.found.title, *count),
                                       .message = util::strfmt(step.found.message, *count),
                                       .detail = step.found.detail,
                                       .doc = step.found.doc}));
@@ -232,10 +244,12 @@ std::int64_t evalLogicalCount(const CountStep &step, const util::Result<std::int
 constexpr CountStep kLogicalSlots{
     .read = columnRead<std::int64_t>(
         "SELECT count(*) FROM pg_replication_slots WHERE slot_type = 'logical'"),
-    .failure = {.title = "Could not count logical replication slots",
+    .failure = {.id = "logical-slots-unreadable",
+                .title = "Could not count logical replication slots",
                 .message = "Could not query pg_replication_slots for logical slots: %v",
                 .doc = kSlotsDoc},
-    .found = {.title = "Logical decoding is in use (%d logical slot(s))",
+    .found = {.id = "logical-decoding-in-use",
+              .title = "Logical decoding is in use (%d logical slot(s))",
               .message = "pg_replication_slots shows %d logical replication slot(s). Logical "
                          "decoding is active on this server.",
               .detail = "Ensure logical replication consumers (subscribers, CDC tools) are "
@@ -245,10 +259,12 @@ constexpr CountStep kLogicalSlots{
 
 constexpr CountStep kPublications{
     .read = columnRead<std::int64_t>("SELECT count(*) FROM pg_publication"),
-    .failure = {.title = "Could not count publications",
+    .failure = {.id = "publications-unreadable",
+                .title = "Could not count publications",
                 .message = "Could not query pg_publication: %v",
                 .doc = kLogicalDoc},
-    .found = {.title = "Logical replication publisher: %d publication(s) defined",
+    .found = {.id = "publications-defined",
+              .title = "Logical replication publisher: %d publication(s) defined",
               .message = "pg_publication shows %d publication(s). This server is publishing data "
                          "via logical replication.",
               .doc = kLogicalDoc},
@@ -256,10 +272,12 @@ constexpr CountStep kPublications{
 
 constexpr CountStep kSubscriptions{
     .read = columnRead<std::int64_t>("SELECT count(*) FROM pg_subscription"),
-    .failure = {.title = "Could not count subscriptions",
+    .failure = {.id = "subscriptions-unreadable",
+                .title = "Could not count subscriptions",
                 .message = "Could not query pg_subscription: %v",
                 .doc = kLogicalDoc},
-    .found = {.title = "Logical replication subscriber: %d subscription(s) active",
+    .found = {.id = "subscriptions-active",
+              .title = "Logical replication subscriber: %d subscription(s) active",
               .message = "pg_subscription shows %d subscription(s). This server is subscribing "
                          "to logical replication from one or more publishers.",
               .doc = kLogicalDoc},
@@ -268,7 +286,8 @@ constexpr CountStep kSubscriptions{
 // Only a failure is reported: a running apply worker needs no advice.
 std::vector<Advice> evalApplyWorkers(const util::Result<std::int64_t> &workers) {
   if (workers) return {};
-  return {kSection.failed({.title = "Could not query pg_stat_subscription apply workers",
+  return {kSection.failed({.id = "apply-workers-unreadable",
+                           .title = "Could not query pg_stat_subscription apply workers",
                            .message = "Could not query pg_stat_subscription: %v",
                            .doc = kLogicalDoc},
                           workers.error())};
@@ -320,6 +339,191 @@ Findings planLogical(const Probe &probe, Reads &reads) {
   };
 }
 
+// The kinds of finding, in the order the check makes them: the role, the
+// WAL senders, the standby's or the primary's own, the slots, then logical
+// replication.
+constexpr Kind kKinds[] = {
+    {.id = "role-primary",
+     .levels = {Level::Info},
+     .title = "This server is a PRIMARY",
+     .meaning = "The server is not in recovery: it is the source that standbys replicate from, "
+                "and the primary's findings follow."},
+    {.id = "role-standby",
+     .levels = {Level::Info},
+     .title = "This server is a STANDBY (in recovery)",
+     .meaning = "The server is in recovery, replaying WAL from a primary or an archive; the "
+                "standby's findings follow."},
+    {.id = "role-standalone",
+     .levels = {Level::Info},
+     .title = "This server is standalone (no replication)",
+     .meaning = "The server is not in recovery and no standby is connected to it: replication "
+                "is not in use."},
+    {.id = "role-undetermined",
+     .levels = {Level::Unknown},
+     .title = "Replication role could not be determined",
+     .meaning = "Whether the server is a primary, a standby or standalone could not be read, so "
+                "the advice that depends on its role is not given."},
+    {.id = "max-wal-senders-zero",
+     .levels = {Level::Info},
+     .title = "max_wal_senders=0; no streaming replication or WAL-streaming backup possible",
+     .meaning = "No WAL sender may run, so no standby can stream from the server and no "
+                "streaming base backup can be taken; fine only for a server meant to stand alone."},
+    {.id = "hot-standby-off",
+     .levels = {Level::Info},
+     .title = "hot_standby=off: read queries cannot run on this standby",
+     .meaning = "The standby accepts no client queries while it replays WAL, so it cannot take "
+                "any read load off the primary."},
+    {.id = "hot-standby-feedback-off",
+     .levels = {Level::Info},
+     .title = "hot_standby_feedback=off: standby queries may be cancelled by primary vacuum",
+     .meaning = "The standby does not tell the primary which rows its queries still need, so "
+                "vacuum on the primary can remove them and replay then cancels those queries."},
+    {.id = "standby-archive-delay-zero",
+     .levels = {Level::Info},
+     .title = "max_standby_archive_delay=0: queries cancelled immediately during archive "
+              "recovery conflicts",
+     .meaning = "A standby query that conflicts with WAL replayed from the archive is cancelled "
+                "at once, with no grace period: replay is fast but queries are unreliable."},
+    {.id = "standby-streaming-delay-zero",
+     .levels = {Level::Info},
+     .title = "max_standby_streaming_delay=0: standby queries cancelled immediately on conflict",
+     .meaning = "A standby query that conflicts with streamed WAL is cancelled at once, with no "
+                "grace period to finish."},
+    {.id = "standby-streaming-delay-high",
+     .levels = {Level::Info},
+     .title = "max_standby_streaming_delay is very high: long conflict waits can cause primary "
+              "bloat",
+     .meaning = "Replay may wait more than five minutes, or forever, for a conflicting standby "
+                "query: the standby falls behind meanwhile, and the primary keeps dead rows for "
+                "longer."},
+    {.id = "hot-standby-feedback-on",
+     .levels = {Level::Info},
+     .title = "hot_standby_feedback=on: prevents query cancellations but can increase primary "
+              "bloat",
+     .meaning = "The standby keeps the primary's vacuum from removing rows its queries need: "
+                "fewer cancellations, at the cost of dead rows piling up on the primary while "
+                "long standby queries run."},
+    {.id = "wal-receiver-absent",
+     .levels = {Level::Info},
+     .title = "Standby has no active streaming receiver (pg_stat_wal_receiver is empty)",
+     .meaning = "The standby is not streaming WAL from a primary: it recovers from an archive, "
+                "or its stream is down for now."},
+    {.id = "wal-receiver-unreadable",
+     .levels = {Level::Unknown},
+     .title = "pg_stat_wal_receiver query failed",
+     .meaning = "pg_stat_wal_receiver could not be read, so whether the standby streams is not "
+                "judged."},
+    {.id = "standby-details-not-visible",
+     .levels = {Level::Unknown},
+     .title = "Standby details not visible without pg_read_all_stats",
+     .meaning = "The connecting role is shown the standbys without their state or lag, so replay "
+                "lag and synchronous standbys are not judged; it takes the place of those "
+                "findings."},
+    {.id = "standby-lag-query-failed",
+     .levels = {Level::Unknown},
+     .title = "pg_stat_replication lag query failed",
+     .meaning = "pg_stat_replication could not be read, so the standbys' lag and sync state are "
+                "not judged."},
+    {.id = "standby-lag-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "pg_stat_replication lag scan failed",
+     .meaning = "A row of pg_stat_replication could not be read as expected, so the standbys' "
+                "lag and sync state are not judged."},
+    {.id = "standby-replay-lag-high",
+     .levels = {Level::Warn},
+     .title = "Standby %q has significant replay lag",
+     .meaning = "The standby replays WAL more than 30 seconds behind the primary: its reads are "
+                "stale, and a failover to it would wait for the backlog."},
+    {.id = "sync-standby-missing",
+     .levels = {Level::Warn},
+     .title = "synchronous_standby_names is set but no standby is in sync state",
+     .meaning = "Synchronous replication is configured but no connected standby confirms "
+                "commits as synchronous, so commits may lack the durability it is meant to give."},
+    {.id = "standbys-behind",
+     .levels = {Level::Info, Level::Warn},
+     .title = "%d standby(s) behind the primary's WAL position",
+     .meaning = "Standbys have replayed WAL more than 16 MiB behind the primary's current "
+                "position, whatever their replay lag in seconds: they serve stale reads and would "
+                "take long to catch up. A warning once one is more than 1 GiB behind."},
+    {.id = "slot-count-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Could not count replication slots for WAL-keep check",
+     .meaning = "pg_replication_slots could not be counted, so whether standbys without slots "
+                "can lose the WAL they need is not judged."},
+    {.id = "wal-keep-zero-without-slots",
+     .levels = {Level::Warn},
+     .title = "%s=0 with no replication slots: standbys may desync if WAL is recycled",
+     .meaning = "The primary keeps no WAL for standbys and has no slot to hold it, so a standby "
+                "that disconnects for a while can find the WAL it needs gone and must be rebuilt."},
+    {.id = "inactive-slots-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Replication slot query failed",
+     .meaning = "pg_replication_slots could not be read, so inactive slots are not looked for."},
+    {.id = "inactive-slots-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Replication slot scan failed",
+     .meaning = "A row of pg_replication_slots could not be read as expected, so inactive slots "
+                "are not looked for."},
+    {.id = "inactive-slots",
+     .levels = {Level::Warn},
+     .title = "Inactive replication slot(s) retain WAL and can fill the disk",
+     .meaning = "Slots with no consumer connected keep every WAL segment written since they were "
+                "last consumed, which can fill the disk."},
+    {.id = "slot-spill-large",
+     .levels = {Level::Info},
+     .title = "Replication slot %q has large WAL spill (PG14+)",
+     .meaning = "Logical decoding for the slot has spilled more than a gibibyte of changes to "
+                "disk: its consumer is far behind the WAL stream, or its transactions are large."},
+    {.id = "slot-spill-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Replication slot spill stats unavailable",
+     .meaning = "pg_stat_replication_slots could not be read, so the slots' spill to disk is not "
+                "judged."},
+    {.id = "slot-spill-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Replication spill scan failed",
+     .meaning = "A row of pg_stat_replication_slots could not be read as expected; the slots "
+                "after it are not judged."},
+    {.id = "logical-slots-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Could not count logical replication slots",
+     .meaning = "The logical slots could not be counted, so whether wal_level suits logical "
+                "replication is not judged."},
+    {.id = "logical-decoding-in-use",
+     .levels = {Level::Info},
+     .title = "Logical decoding is in use (%d logical slot(s))",
+     .meaning = "The server has logical replication slots: their consumers must keep up, as an "
+                "inactive logical slot retains WAL without end."},
+    {.id = "publications-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Could not count publications",
+     .meaning = "pg_publication could not be read, so whether wal_level suits logical "
+                "replication is not judged."},
+    {.id = "publications-defined",
+     .levels = {Level::Info},
+     .title = "Logical replication publisher: %d publication(s) defined",
+     .meaning = "The server publishes data through logical replication."},
+    {.id = "subscriptions-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Could not count subscriptions",
+     .meaning = "pg_subscription could not be read, so the server's subscriptions are not "
+                "judged."},
+    {.id = "subscriptions-active",
+     .levels = {Level::Info},
+     .title = "Logical replication subscriber: %d subscription(s) active",
+     .meaning = "The server subscribes to data from one or more logical replication publishers."},
+    {.id = "apply-workers-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Could not query pg_stat_subscription apply workers",
+     .meaning = "pg_stat_subscription could not be read, so the subscriptions' apply workers are "
+                "not judged."},
+    {.id = "wal-level-not-logical",
+     .levels = {Level::Bad},
+     .title = "wal_level must be 'logical' for logical replication to function",
+     .meaning = "The server has logical slots or publications but wal_level is below logical, "
+                "so logical decoding cannot work until it is raised and the server restarted."},
+};
+
 } // namespace
 
 Findings planStandby(const Probe &probe, Reads &reads) {
@@ -328,6 +532,10 @@ Findings planStandby(const Probe &probe, Reads &reads) {
     util::append(findings, evalWalReceiver(receiver.row()));
     return findings;
   };
+}
+
+std::span<const Kind> ReplicationCheck::Kinds() const {
+  return kKinds;
 }
 
 Findings ReplicationCheck::Plan(const Probe &probe, Reads &reads) const {
@@ -350,7 +558,8 @@ Findings ReplicationCheck::Plan(const Probe &probe, Reads &reads) const {
 Advice evalRoleInfo(const pg::Replication &replication) {
   if (replication.role == pg::ReplicationRole::Primary) {
     return kSection.info(
-        {.title = "This server is a PRIMARY",
+        {.id = "role-primary",
+         .title = "This server is a PRIMARY",
          .message = util::strfmt("pg_is_in_recovery() returned false and pg_stat_replication "
                                  "shows %d connected standby(s). This server is the replication "
                                  "source.",
@@ -358,20 +567,23 @@ Advice evalRoleInfo(const pg::Replication &replication) {
          .doc = kStatReplicationDoc});
   }
   if (replication.role == pg::ReplicationRole::Standby) {
-    return kSection.info({.title = "This server is a STANDBY (in recovery)",
+    return kSection.info({.id = "role-standby",
+                          .title = "This server is a STANDBY (in recovery)",
                           .message = "pg_is_in_recovery() returned true. This server is a "
                                      "streaming or archive-recovery standby.",
                           .doc = kHotStandbyDoc});
   }
   if (replication.role == pg::ReplicationRole::Standalone) {
-    return kSection.info({.title = "This server is standalone (no replication)",
+    return kSection.info({.id = "role-standalone",
+                          .title = "This server is standalone (no replication)",
                           .message = "pg_is_in_recovery() returned false and pg_stat_replication "
                                      "shows 0 connected standbys. Replication is not currently "
                                      "in use.",
                           .doc = kWalSendersDoc});
   }
   return kSection.unknown(
-      {.title = "Replication role could not be determined",
+      {.id = "role-undetermined",
+       .title = "Replication role could not be determined",
        .message = "DetectRole failed; replication-role advice is unavailable."});
 }
 
@@ -390,7 +602,8 @@ std::vector<Advice> evalStandbySettings(const pg::Settings &settings) {
 std::vector<Advice> evalStandbyArchiveDelay(std::string_view text) {
   if (text != "0") return {};
   return {kSection.info(
-      {.title = "max_standby_archive_delay=0: queries cancelled immediately during archive "
+      {.id = "standby-archive-delay-zero",
+       .title = "max_standby_archive_delay=0: queries cancelled immediately during archive "
                 "recovery conflicts",
        .message = "max_standby_archive_delay=0 means that any query on this standby conflicting "
                   "with WAL application from the archive is cancelled immediately, without any "
@@ -405,7 +618,8 @@ std::vector<Advice> evalStandbyStreamingDelayHigh(std::int64_t ms) {
   if (ms != -1 && ms <= kStreamingDelayHighMs) return {};
   const std::string shown = ms == -1 ? "-1 (wait forever)" : util::strfmt("%d ms", ms);
   return {kSection.info(
-      {.title = "max_standby_streaming_delay is very high: long conflict waits can cause primary "
+      {.id = "standby-streaming-delay-high",
+       .title = "max_standby_streaming_delay is very high: long conflict waits can cause primary "
                 "bloat",
        .message = util::strfmt("max_standby_streaming_delay=%s. When a WAL replay record "
                                "conflicts with a running query, the standby will wait this long "
@@ -422,7 +636,8 @@ std::vector<Advice> evalStandbyStreamingDelayHigh(std::int64_t ms) {
 std::vector<Advice> evalHotStandbyFeedbackOn(bool on) {
   if (!on) return {};
   return {kSection.info(
-      {.title = "hot_standby_feedback=on: prevents query cancellations but can increase primary "
+      {.id = "hot-standby-feedback-on",
+       .title = "hot_standby_feedback=on: prevents query cancellations but can increase primary "
                 "bloat",
        .message = "hot_standby_feedback=on causes this standby to report its oldest active "
                   "transaction to the primary. The primary will not vacuum rows still needed by "
@@ -446,7 +661,8 @@ std::vector<Advice> evalReplicationLag(std::span<const ReplicaRow> rows,
   for (const ReplicaRow &row : rows) {
     if (!row.replayLagSecs || *row.replayLagSecs <= kReplayLagThresholdSecs) continue;
     findings.push_back(kSection.warn(
-        {.title = util::strfmt("Standby %q has significant replay lag", row.applicationName),
+        {.id = "standby-replay-lag-high",
+         .title = util::strfmt("Standby %q has significant replay lag", row.applicationName),
          .message = util::strfmt("Standby %q (sync_state=%q) has a replay_lag of %.1f seconds, "
                                  "which exceeds the %g-second threshold. The standby is lagging "
                                  "behind the primary.",
@@ -461,7 +677,8 @@ std::vector<Advice> evalReplicationLag(std::span<const ReplicaRow> rows,
       std::ranges::any_of(rows, [](const ReplicaRow &row) { return row.syncState == "sync"; });
   if (util::trimSpace(syncNames).empty() || anySync) return findings;
   findings.push_back(kSection.warn(
-      {.title = "synchronous_standby_names is set but no standby is in sync state",
+      {.id = "sync-standby-missing",
+       .title = "synchronous_standby_names is set but no standby is in sync state",
        .message = util::strfmt("synchronous_standby_names=%q but pg_stat_replication shows no "
                                "standby with sync_state='sync'. Synchronous commit may not be "
                                "providing the expected durability guarantee.",
@@ -507,7 +724,8 @@ std::vector<Advice> evalStandbyBytes(std::span<const ReplicaRow> rows) {
           .detail = "A standby far behind serves stale reads and needs long to catch up if it "
                     "has to take over. Check its replay (paused, or blocked by a conflicting "
                     "query) and its disk and network throughput.",
-          .doc = kStatReplicationDoc},
+          .doc = kStatReplicationDoc,
+          .id = "standbys-behind"},
       items, util::toMiB(kStandbyBehindInfoBytes),
       behind.empty() ? 0.0 : util::toMiB(*behind.front()->replayedBehind));
 }
@@ -519,7 +737,8 @@ evalInactiveSlotsRead(const std::expected<std::vector<std::string>, QueryFailure
                           {"Replication slot query failed",
                            "Could not query pg_replication_slots for inactive slots: %v",
                            "Replication slot scan failed",
-                           "Could not scan pg_replication_slots row: %v"},
+                           "Could not scan pg_replication_slots row: %v",
+                           "inactive-slots-query-failed", "inactive-slots-scan-failed"},
                           names.error())};
   }
   return evalInactiveSlots(*names);
@@ -529,7 +748,8 @@ evalInactiveSlotsRead(const std::expected<std::vector<std::string>, QueryFailure
 std::vector<Advice> evalInactiveSlots(std::span<const std::string> names) {
   if (names.empty()) return {};
   return {kSection.warn(
-      {.title = "Inactive replication slot(s) retain WAL and can fill the disk",
+      {.id = "inactive-slots",
+       .title = "Inactive replication slot(s) retain WAL and can fill the disk",
        .message = util::strfmt("pg_replication_slots shows %d inactive slot(s): %s. An inactive "
                                "slot causes PostgreSQL to retain all WAL segments produced since "
                                "the slot was last consumed, potentially filling the disk.",
@@ -547,6 +767,8 @@ std::vector<Advice> evalSlotSpillRead(const RowsRead<SlotSpillRow> &read) {
       "Could not query pg_stat_replication_slots for spill statistics: %v",
       "Replication spill scan failed",
       "could not scan pg_stat_replication_slots row: %v",
+      "slot-spill-query-failed",
+      "slot-spill-scan-failed",
   };
   std::vector<Advice> findings = evalSlotSpill(read.rows);
   if (read.failure) findings.push_back(failureAdvice(kSection, kFailures, *read.failure));
@@ -557,7 +779,8 @@ std::vector<Advice> evalSlotSpill(std::span<const SlotSpillRow> rows) {
   std::vector<Advice> findings;
   for (const SlotSpillRow &row : rows) {
     findings.push_back(kSection.info(
-        {.title = util::strfmt("Replication slot %q has large WAL spill (PG14+)", row.slotName),
+        {.id = "slot-spill-large",
+         .title = util::strfmt("Replication slot %q has large WAL spill (PG14+)", row.slotName),
          .message = util::strfmt("Slot %q has spilled %.1f GiB of decoded WAL to disk. Large "
                                  "spill values indicate the logical replication consumer is "
                                  "lagging significantly behind the WAL stream.",
@@ -573,7 +796,8 @@ std::vector<Advice> evalWalLevelVsLogical(std::string_view walLevel, std::int64_
                                           std::int64_t publications) {
   if ((logicalSlots == 0 && publications == 0) || walLevel == "logical") return {};
   return {kSection.bad(
-      {.title = "wal_level must be 'logical' for logical replication to function",
+      {.id = "wal-level-not-logical",
+       .title = "wal_level must be 'logical' for logical replication to function",
        .message = util::strfmt("wal_level=%q but there are %d logical replication slot(s) "
                                "and/or %d publication(s). Logical replication requires "
                                "wal_level='logical'; current setting is insufficient.",

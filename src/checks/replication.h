@@ -25,6 +25,7 @@ class ReplicationCheck final : public Check {
 public:
   static constexpr CheckInfo kInfo{"replication", Scope::Cluster, kReplicationSection};
   Findings Plan(const Probe &probe, Reads &reads) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 struct ReplicaRow {

@@ -12,7 +12,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection = SequencesCheck::kInfo.section;
+constexpr Section kSection = SequencesCheck::kInfo.findings();
 // The first batch runs from the lowest OID.
 constexpr std::int64_t kFirstOid = 0;
 constexpr std::string_view kDoc = "/docs/current/datatype-numeric.html#DATATYPE-SERIAL";
@@ -69,9 +69,11 @@ constexpr Read<BatchStartRow> kBatchStarts{
     "% $1 = 1 AND position > 1 ORDER BY seqrelid LIMIT $2",
     [](pg::Rows &rows, BatchStartRow &r) { return rows.Scan(r.oid, r.position, r.total); }};
 
-constexpr FailureTexts kFailures{"Sequence query failed",
-                                 "Could not read the sequences' last values: %v",
-                                 "Sequence scan failed", "Could not scan sequence row: %v"};
+constexpr FailureTexts kFailures{
+    "Sequence query failed", "Could not read the sequences' last values: %v",
+    "Sequence scan failed",  "Could not scan sequence row: %v",
+    "query-failed",          "scan-failed",
+};
 
 constexpr std::string_view kDetail =
     "Give each one room before it runs out. Where a column's type is the bound, change the "
@@ -85,13 +87,24 @@ constexpr util::Format<3> kUsedMessage =
     "%d sequence(s) have used more than %d%% of the values they can give: %s. Once a sequence "
     "reaches its end, nextval fails, and so does every insert that draws from it.";
 
-constexpr ListTexts<1> kRunningOut{Level::Bad, "Sequences about to run out of values (%d)",
-                                   kUsedMessage, kDetail, kDoc};
-constexpr ListTexts<1> kRunningLow{Level::Warn, "Sequences running low on values (%d)",
-                                   kUsedMessage, kDetail, kDoc};
+constexpr ListTexts<1> kRunningOut{.level = Level::Bad,
+                                   .title = "Sequences about to run out of values (%d)",
+                                   .message = kUsedMessage,
+                                   .detail = kDetail,
+                                   .doc = kDoc,
+                                   .id = "running-out"};
+constexpr ListTexts<1> kRunningLow{.level = Level::Warn,
+                                   .title = "Sequences running low on values (%d)",
+                                   .message = kUsedMessage,
+                                   .detail = kDetail,
+                                   .doc = kDoc,
+                                   .id = "running-low"};
 
 constexpr DeniedObjects kDeniedSequences{
-    .kind = "sequence", .effect = "How much of its range each has used was not judged."};
+    .id = "not-readable",
+    .kind = "sequence",
+    .effect = "How much of its range each has used was not judged.",
+};
 
 // How far one sequence has gone through the values it can give: `done` of
 // `range` (long double holds every 64-bit integer exactly).
@@ -192,7 +205,8 @@ std::vector<Advice> useFindings(std::span<const SequenceRow> rows) {
 
 Advice unreadAdvice(std::int64_t unread) {
   return kSection.unknown(
-      {.title = util::strfmt("%d sequence(s) left unread", unread),
+      {.id = "left-unread",
+       .title = util::strfmt("%d sequence(s) left unread", unread),
        .message = util::strfmt(
            "dbsage reads at most %d sequences of a database in one run, in statements of %d, "
            "as each sequence read stays in the cache of its server backend until the run ends. "
@@ -229,7 +243,46 @@ SequencesRead readSequences(Reads &reads, RowsRead<SequenceRow> first,
   return read;
 }
 
+// The kinds of finding, in the order evalSequences makes them.
+constexpr Kind kKinds[] = {
+    {.id = "running-out",
+     .levels = {Level::Bad},
+     .title = "Sequences about to run out of values (%d)",
+     .meaning = "Sequences have used more than 90 % of the values they can give, within their "
+                "own range or their column's type: once one runs out, every insert that draws "
+                "from it fails, and widening the column rewrites the table."},
+    {.id = "running-low",
+     .levels = {Level::Warn},
+     .title = "Sequences running low on values (%d)",
+     .meaning = "Sequences have used more than 75 % of the values they can give: time to plan "
+                "the move to a wider type before they run out."},
+    {.id = "not-readable",
+     .levels = {Level::Unknown},
+     .title = "%d sequence(s) not readable by the connecting role",
+     .meaning = "The connecting role holds neither SELECT nor USAGE on some sequences, so how "
+                "much of their range they have used is not judged."},
+    {.id = "left-unread",
+     .levels = {Level::Unknown},
+     .title = "%d sequence(s) left unread",
+     .meaning = "The database has more sequences than dbsage reads in one run, so those past "
+                "the limit, in OID order, are not judged."},
+    {.id = "query-failed",
+     .levels = {Level::Unknown},
+     .title = "Sequence query failed",
+     .meaning = "A statement that reads the sequences failed, so the sequences it was to read "
+                "are not judged."},
+    {.id = "scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Sequence scan failed",
+     .meaning = "A sequence's row could not be read as expected, so it and the rest of its "
+                "batch are not judged."},
+};
+
 } // namespace
+
+std::span<const Kind> SequencesCheck::Kinds() const {
+  return kKinds;
+}
 
 // A database of up to one batch costs no round trip of its own: the first
 // batch and the starts of the others go with every check's statements, and

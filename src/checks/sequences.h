@@ -18,6 +18,7 @@ class SequencesCheck final : public Check {
 public:
   static constexpr CheckInfo kInfo{"sequences", Scope::Database, SchemaCheck::kInfo.section};
   Findings Plan(const Probe &probe, Reads &reads) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 // At the pace a sequence has gone so far, what is left past three quarters

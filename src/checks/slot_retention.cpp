@@ -11,7 +11,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection = SlotRetentionCheck::kInfo.section;
+constexpr Section kSection = SlotRetentionCheck::kInfo.findings();
 constexpr std::string_view kSlotsDoc = "/docs/current/view-pg-replication-slots.html";
 constexpr std::string_view kKeepSizeDoc =
     "/docs/current/runtime-config-replication.html#GUC-MAX-SLOT-WAL-KEEP-SIZE";
@@ -35,12 +35,14 @@ constexpr std::string_view kSlotFunctions =
     "pg_lsn)";
 
 constexpr DeniedObjects kDeniedFunctions{
+    .id = "functions-not-executable",
     .kind = "function",
     .effect = "The WAL that replication slots retain cannot be measured.",
     .detail = kExecuteDetail,
 };
 
 constexpr Hidden kHiddenDataDirectory{
+    .id = "data-directory-not-visible",
     .grant = Grant::ReadAllSettings,
     .what = "The data directory",
     .how = "pg_settings leaves out data_directory",
@@ -97,7 +99,8 @@ constexpr ListTexts<0> kLost{
     .detail = "Re-synchronise each consumer: rebuild the standby from a new base backup, or "
               "re-create the subscription's slot and copy its tables again. Then drop the lost "
               "slot with SELECT pg_drop_replication_slot('<name>').",
-    .doc = kSlotsDoc};
+    .doc = kSlotsDoc,
+    .id = "slots-lost"};
 
 constexpr ListTexts<1> kUnreserved{
     .level = Level::Bad,
@@ -107,7 +110,8 @@ constexpr ListTexts<1> kUnreserved{
                "need, and their consumers would then have to be re-synchronised.",
     .detail = "Get each slot's consumer streaming again now, or raise max_slot_wal_keep_size if "
               "the disk has room for it.",
-    .doc = kKeepSizeDoc};
+    .doc = kKeepSizeDoc,
+    .id = "slots-unreserved"};
 
 constexpr ListTexts<3> kUnbounded{
     .level = Level::Warn,
@@ -117,7 +121,8 @@ constexpr ListTexts<3> kUnbounded{
     .detail = "Drop the slots that no consumer will use again (SELECT "
               "pg_drop_replication_slot('<name>')) or bring their consumers back, and set "
               "max_slot_wal_keep_size so that a forgotten slot cannot fill the disk.",
-    .doc = kKeepSizeDoc};
+    .doc = kKeepSizeDoc,
+    .id = "inactive-slots-unbounded"};
 
 constexpr ListTexts<1> kExtended{
     .level = Level::Warn,
@@ -128,7 +133,8 @@ constexpr ListTexts<1> kExtended{
     .detail = "Check that each slot's consumer is connected and keeping up (pg_stat_replication, "
               "pg_stat_subscription), and set max_slot_wal_keep_size to bound the WAL a slot may "
               "hold.",
-    .doc = kSlotsDoc};
+    .doc = kSlotsDoc,
+    .id = "slots-extended"};
 
 std::string freeText(const std::optional<util::Result<std::uint64_t>> &free) {
   if (!free) return {};
@@ -181,7 +187,58 @@ RetentionLimits limitsOf(const Probe &probe) {
           .freeBytes = walFreeSpace(probe)};
 }
 
+// The kinds of finding, in the order the check makes them: a failed read in
+// place of the rest, else the slots by their worst state.
+constexpr Kind kKinds[] = {
+    {.id = "functions-not-executable",
+     .levels = {Level::Unknown},
+     .title = "%d function(s) not readable by the connecting role",
+     .meaning = "The connecting role may not execute the WAL-position functions the check calls, "
+                "so the WAL that replication slots retain is not measured."},
+    {.id = "retention-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Replication slot WAL retention unavailable",
+     .meaning = "pg_replication_slots could not be read, so the WAL that slots retain is not "
+                "judged."},
+    {.id = "retention-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Replication slot WAL retention scan failed",
+     .meaning = "A row of pg_replication_slots could not be read as expected, so the WAL that "
+                "slots retain is not judged."},
+    {.id = "slots-lost",
+     .levels = {Level::Bad},
+     .title = "%d replication slot(s) lost the WAL their consumers need",
+     .meaning = "The server has removed WAL that slots still needed (wal_status lost): their "
+                "consumers cannot continue from them and must be re-synchronised."},
+    {.id = "slots-unreserved",
+     .levels = {Level::Bad},
+     .title = "%d replication slot(s) are about to lose the WAL they need",
+     .meaning = "Slots are past max_slot_wal_keep_size (wal_status unreserved): the next "
+                "checkpoint may remove WAL they need, and their consumers would then have to be "
+                "re-synchronised."},
+    {.id = "inactive-slots-unbounded",
+     .levels = {Level::Warn, Level::Bad},
+     .title = "%d inactive replication slot(s) retain WAL with nothing to bound it",
+     .meaning = "Slots with no consumer connected retain more WAL than max_wal_size and no "
+                "max_slot_wal_keep_size bounds it, so it grows until the disk fills; bad when it "
+                "exceeds half of the free space left for pg_wal."},
+    {.id = "slots-extended",
+     .levels = {Level::Warn},
+     .title = "%d replication slot(s) retain more WAL than max_wal_size",
+     .meaning = "Slots hold WAL past max_wal_size (wal_status extended): checkpoints cannot "
+                "recycle it until their consumers catch up."},
+    {.id = "data-directory-not-visible",
+     .levels = {Level::Info},
+     .title = "The data directory not visible without pg_read_all_settings",
+     .meaning = "The connecting role is not shown data_directory, so with host inspection the "
+                "WAL that inactive slots retain is not compared with the free space for pg_wal."},
+};
+
 } // namespace
+
+std::span<const Kind> SlotRetentionCheck::Kinds() const {
+  return kKinds;
+}
 
 Findings SlotRetentionCheck::Plan(const Probe &probe, Reads &reads) const {
   auto slots = reads.Ask(kSlots, kMostSlots);
@@ -215,7 +272,8 @@ evalSlotRetentionRead(const std::expected<std::vector<SlotRow>, QueryFailure> &r
                           {"Replication slot WAL retention unavailable",
                            "Could not query pg_replication_slots for retained WAL: %v",
                            "Replication slot WAL retention scan failed",
-                           "Could not scan pg_replication_slots row: %v"},
+                           "Could not scan pg_replication_slots row: %v", "retention-query-failed",
+                           "retention-scan-failed"},
                           read.error(), kSlotsDoc)};
   }
   std::vector<Advice> findings = evalSlotRetention(*read, limits);

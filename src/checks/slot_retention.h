@@ -20,6 +20,7 @@ class SlotRetentionCheck final : public Check {
 public:
   static constexpr CheckInfo kInfo{"slot_retention", Scope::Cluster, kReplicationSection};
   Findings Plan(const Probe &probe, Reads &reads) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 struct SlotRow {
