@@ -39,10 +39,9 @@ TEST(Catalogue, DocsMatchTheChecks) {
   committed << in.rdbuf();
   const std::string fresh = CatalogueMarkdown();
   if (committed.str() == fresh) return;
-  std::ofstream("findings.md", std::ios::binary) << fresh;
-  ADD_FAILURE() << path << " is stale; the page the checks make is in findings.md in the test's "
-                << "working directory: copy it over (ctest --test-dir build -R Catalogue leaves it "
-                << "in build/tests)";
+  const std::string made = ::testing::TempDir() + "findings.md";
+  std::ofstream(made, std::ios::binary) << fresh;
+  ADD_FAILURE() << path << " is stale: copy over it the page the checks make, " << made;
 }
 
 TEST(Catalogue, TitlesFitTheirPatterns) {
