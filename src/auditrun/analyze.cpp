@@ -62,6 +62,20 @@ model::Advice dbFailureAdvice(std::string_view name, const util::Error &err) {
   return advice;
 }
 
+model::Advice expiredRuleAdvice(std::string_view id, std::string_view file, std::size_t line,
+                                std::string_view until, std::string_view reason) {
+  return checks::Section(kRunName, RunKinds()[2].section)
+      .formatted(model::Level::Info,
+                 checks::FormatTexts<5>{
+                     .id = "accept-rule-expired",
+                     .title = "Accepted-finding rule expired",
+                     .message = "The rule for %s at %s:%d accepted it until %s (%q); its findings "
+                                "count again.",
+                     .detail = "Look at the finding again: fix it, or renew the rule with a later "
+                               "until= date if the risk is still accepted."},
+                 id, file, line, until, reason);
+}
+
 std::span<const RunKind> RunKinds() {
   static constexpr RunKind kKinds[] = {
       {"Connection",
@@ -76,6 +90,12 @@ std::span<const RunKind> RunKinds() {
         .title = "Database analysis failed",
         .meaning = "An all-databases run could not connect to or analyse one database; its "
                    "database-scoped findings are missing."}},
+      {"Accepted Findings",
+       {.id = "accept-rule-expired",
+        .levels = {model::Level::Info},
+        .title = "Accepted-finding rule expired",
+        .meaning = "A rule of the -accept file is past its until= date, so the findings it "
+                   "accepted count again; the rule needs a fresh review."}},
   };
   return kKinds;
 }

@@ -55,6 +55,11 @@ analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::In
 
 model::Advice dbFailureAdvice(std::string_view name, const util::Error &err);
 
+// The finding that an -accept rule (the one for `id` at file:line) has
+// expired: its findings count again.
+model::Advice expiredRuleAdvice(std::string_view id, std::string_view file, std::size_t line,
+                                std::string_view until, std::string_view reason);
+
 // The name the run's own findings carry before their ids, as a check's do.
 inline constexpr std::string_view kRunName = "run";
 

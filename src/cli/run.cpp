@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <unistd.h>
 
 #include "auditrun/analyze.h"
 #include "cli/dsn.h"
 #include "cli/flags.h"
+#include "cli/review.h"
 #include "model/report.h"
 #include "pg/conn.h"
 #include "report/csv.h"
 #include "report/json.h"
 #include "report/markdown.h"
+#include "report/prometheus.h"
 #include "report/terminal.h"
 #include "util/inert.h"
 #include "util/strfmt.h"
@@ -21,7 +24,7 @@ namespace dbsage::cli {
 
 namespace {
 
-enum class Format { Terminal, JSON, CSV, Markdown };
+enum class Format { Terminal, JSON, CSV, Markdown, Prometheus };
 
 std::optional<Format> parseFormat(std::string_view text) {
   std::string lowered(text);
@@ -31,6 +34,7 @@ std::optional<Format> parseFormat(std::string_view text) {
   if (lowered == "json") return Format::JSON;
   if (lowered == "csv") return Format::CSV;
   if (lowered == "markdown" || lowered == "md") return Format::Markdown;
+  if (lowered == "prometheus") return Format::Prometheus;
   return std::nullopt;
 }
 
@@ -60,6 +64,8 @@ std::string_view formatName(Format format) {
     return "JSON";
   case Format::Markdown:
     return "Markdown";
+  case Format::Prometheus:
+    return "Prometheus";
   case Format::Terminal:
     break;
   }
@@ -75,6 +81,8 @@ util::Status writeReport(Format format, const Options &options, util::Writer &ou
     return report::WriteJSON(out, report);
   case Format::Markdown:
     return report::WriteMarkdown(out, report);
+  case Format::Prometheus:
+    return report::WritePrometheus(out, report);
   case Format::Terminal:
     break;
   }
@@ -132,13 +140,18 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
   if (!format) {
     return fail(
         err,
-        util::strfmt("dbsage: -format: invalid value %q (want terminal, json, csv, or markdown)\n",
-                     options.format));
+        util::strfmt(
+            "dbsage: -format: invalid value %q (want terminal, json, csv, markdown, or prometheus)\n",
+            options.format));
   }
+  const auto review = PrepareReview(options);
+  if (!review) return failWith(err, "", review.error());
 
   // An interrupted run leaves no statement running on the server.
   pg::CancelOnInterrupt();
   ProgressLine progress(err);
+  const auto started = std::chrono::steady_clock::now();
+  const auto now = std::chrono::system_clock::now();
   auto analysis = auditrun::Analyze({connectionString(options),
                                      options.osInspect,
                                      {},
@@ -147,9 +160,19 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
                                      options.timeout});
   progress.erase();
   if (!analysis) return failWith(err, "", analysis.error());
+  const model::RunContext context{
+      .target = analysis->target,
+      .generatedAt = now,
+      .duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started),
+      .dbsageVersion = std::string(kVersion),
+      .acceptFile = options.acceptFile};
+  const auto reviewed = Reviewed(*analysis, *review, context, now);
+  if (!reviewed) return failWith(err, "", reviewed.error());
   // Sorting and -min-level choose what is shown; summary, grade and exit
   // status stay those of every finding.
-  const model::Report report = analysis->report.Showing(options.sort == "severity", *minLevel);
+  const model::Report report =
+      reviewed->Showing(options.sort == "severity", *minLevel, options.showAccepted);
 
   if (auto written = writeReport(*format, options, out, report); !written) {
     return failWith(err, util::strfmt("write %s: ", formatName(*format)), written.error());
@@ -158,7 +181,7 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
     return failWith(err, "connection lost: ", *analysis->connectionLost);
   }
   if (analysis->noneAnalysed) return failWith(err, "", *analysis->noneAnalysed);
-  return report.ExitCode();
+  return report.ExitCode(review->failOn);
 }
 
 } // namespace dbsage::cli

@@ -20,7 +20,7 @@ Outcome runWith(std::vector<std::string> args) {
 TEST(Run, VersionWinsOverOtherValidation) {
   const auto o = runWith({"-min-level", "WARN", "-format", "yaml", "-version"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "0.1.2\n");
+  EXPECT_EQ(o.out, "0.2.0\n");
   EXPECT_EQ(o.err, "");
 }
 
