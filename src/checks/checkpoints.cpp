@@ -8,7 +8,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection = CheckpointsCheck::kInfo.section;
+constexpr Section kSection = CheckpointsCheck::kInfo.findings();
 constexpr std::string_view kStatsDoc = "/docs/current/monitoring-stats.html";
 // Most checkpoints should come from checkpoint_timeout, not from a full max_wal_size.
 constexpr double kMaxRequestedRatio = 0.3;
@@ -19,6 +19,40 @@ constexpr double kMaxRequestedRatio = 0.3;
 constexpr std::int64_t kMinCheckpointsJudged = 10;
 // The default since 14: spread checkpoint writes over 90 % of the interval.
 constexpr double kMinCompletionTarget = 0.9;
+
+// The kinds of finding, in the order the check makes them.
+constexpr Kind kKinds[] = {
+    {.id = "stats-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Checkpoint stats unavailable",
+     .meaning = "The checkpoint counters could not be read, so the share of requested "
+                "checkpoints is not judged."},
+    {.id = "no-checkpoints",
+     .levels = {Level::Info},
+     .title = "No checkpoint activity recorded yet",
+     .meaning = "No checkpoint has run since the statistics were reset; there is nothing to "
+                "judge yet."},
+    {.id = "too-few-checkpoints",
+     .levels = {Level::Info},
+     .title = "Too few checkpoints to judge the requested share",
+     .meaning = "Fewer than ten checkpoints have run since the statistics were reset; a new "
+                "server's first ones come from its set-up, so the share is judged later."},
+    {.id = "requested-checkpoints-high",
+     .levels = {Level::Warn},
+     .title = "Too many requested checkpoints",
+     .meaning = "More than 30 % of checkpoints run because WAL filled max_wal_size before the "
+                "schedule, which concentrates writes into spikes."},
+    {.id = "completion-target-low",
+     .levels = {Level::Info},
+     .title = "checkpoint_completion_target is below recommended value",
+     .meaning = "checkpoint_completion_target is below 0.9, so checkpoint writes are squeezed "
+                "into a shorter part of the interval instead of spread over it."},
+    {.id = "healthy",
+     .levels = {Level::Ok},
+     .title = "Checkpoint configuration looks healthy",
+     .meaning = "Checkpoints mostly run on schedule and checkpoint_completion_target spreads "
+                "their writes."},
+};
 
 // requested ÷ (timed + requested), summed in double so that counters near the
 // 64-bit limit still give the true share.
@@ -45,14 +79,16 @@ std::vector<Advice> evalCheckpoints(std::int64_t timed, std::int64_t requested, 
   std::vector<Advice> out;
   const std::int64_t total = addCounters(timed, requested);
   if (total == 0) {
-    out.push_back(kSection.info({.title = "No checkpoint activity recorded yet",
+    out.push_back(kSection.info({.id = "no-checkpoints",
+                                 .title = "No checkpoint activity recorded yet",
                                  .message = "No checkpoints have occurred since statistics were "
                                             "last reset. This is normal on a freshly started or "
                                             "stats-reset server.",
                                  .doc = kStatsDoc}));
   } else if (total < kMinCheckpointsJudged) {
     out.push_back(kSection.info(
-        {.title = "Too few checkpoints to judge the requested share",
+        {.id = "too-few-checkpoints",
+         .title = "Too few checkpoints to judge the requested share",
          .message = util::strfmt(
              "Only %d checkpoint(s) have occurred since statistics were last reset (requested=%d, "
              "timed=%d); the share of requested checkpoints is judged from %d on. A new server's "
@@ -62,7 +98,8 @@ std::vector<Advice> evalCheckpoints(std::int64_t timed, std::int64_t requested, 
          .doc = kStatsDoc}));
   } else if (const double ratio = requestedRatio(timed, requested); ratio > kMaxRequestedRatio) {
     out.push_back(kSection.warn(
-        {.title = "Too many requested checkpoints",
+        {.id = "requested-checkpoints-high",
+         .title = "Too many requested checkpoints",
          .message = util::strfmt(
              "%.0f%% of checkpoints are requested by backends (requested=%d, timed=%d, "
              "total=%d). Requested checkpoints occur when WAL fills max_wal_size before the "
@@ -74,7 +111,8 @@ std::vector<Advice> evalCheckpoints(std::int64_t timed, std::int64_t requested, 
   }
   if (target < kMinCompletionTarget) {
     out.push_back(kSection.info(
-        {.title = "checkpoint_completion_target is below recommended value",
+        {.id = "completion-target-low",
+         .title = "checkpoint_completion_target is below recommended value",
          .message = util::strfmt(
              "checkpoint_completion_target=%.2f is below the recommended 0.9 (the default since "
              "PostgreSQL 14). A lower value forces checkpoints to complete in a shorter fraction "
@@ -86,11 +124,16 @@ std::vector<Advice> evalCheckpoints(std::int64_t timed, std::int64_t requested, 
   }
   return kSection.okIfNone(
       std::move(out),
-      {.title = "Checkpoint configuration looks healthy",
+      {.id = "healthy",
+       .title = "Checkpoint configuration looks healthy",
        .message = util::strfmt("Requested-checkpoint ratio is within normal range (requested=%d, "
                                "timed=%d) and checkpoint_completion_target=%.2f is adequate.",
                                requested, timed, target),
        .doc = kStatsDoc});
+}
+
+std::span<const Kind> CheckpointsCheck::Kinds() const {
+  return kKinds;
 }
 
 Findings CheckpointsCheck::Plan(const Probe &probe, Reads &reads) const {
@@ -103,7 +146,8 @@ Findings CheckpointsCheck::Plan(const Probe &probe, Reads &reads) const {
 
 std::vector<Advice> evalCheckpointRead(const util::Result<CheckpointRow> &row, double target) {
   if (!row) {
-    return {kSection.failed({.title = "Checkpoint stats unavailable",
+    return {kSection.failed({.id = "stats-unreadable",
+                             .title = "Checkpoint stats unavailable",
                              .message = "Could not query checkpoint statistics: %v"},
                             row.error())};
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,7 @@ class CheckpointsCheck final : public Check {
 public:
   static constexpr CheckInfo kInfo{"checkpoints", Scope::Cluster, "Checkpoints"};
   Findings Plan(const Probe &probe, Reads &reads) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 struct CheckpointRow {

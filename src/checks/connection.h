@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,7 @@ class ConnectionCheck final : public Check {
 public:
   static constexpr CheckInfo kInfo{"connection", Scope::Cluster, "Connection"};
   Findings Plan(const Probe &probe, Reads &reads) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 // The slots of max_connections and the client backends that hold them.

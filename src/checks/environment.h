@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,7 @@ class EnvironmentCheck final : public ProbeCheck {
 public:
   static constexpr CheckInfo kInfo{"environment", Scope::Cluster, "Environment"};
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 } // namespace dbsage::checks

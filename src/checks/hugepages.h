@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,7 @@ class HugePagesCheck final : public ProbeCheck {
 public:
   static constexpr CheckInfo kInfo{"hugepages", Scope::Cluster, "Huge Pages"};
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 // The host inspector's answers the check judges.

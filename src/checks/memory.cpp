@@ -9,7 +9,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection = MemoryCheck::kInfo.section;
+constexpr Section kSection = MemoryCheck::kInfo.findings();
 constexpr std::string_view kResourceDoc = "/docs/current/runtime-config-resource.html";
 constexpr std::string_view kResourceDoc17 = "/docs/17/runtime-config-resource.html";
 // shared_buffers is well-sized between 15% and 40% of available memory.
@@ -37,21 +37,77 @@ double ratioOf(std::int64_t bytes, const Available &memory) {
   return static_cast<double>(bytes) / static_cast<double>(memory.bytes);
 }
 
-// One size setting without host facts: its title, and the message format
-// for its size.
+// One size setting without host facts: its finding's id and title, and the
+// message format for its size.
 struct UnjudgedSetting {
+  Slug id;
   std::optional<std::int64_t> MemorySettings::*bytes;
   std::string_view title;
   util::Format<1> format;
 };
 
 constexpr UnjudgedSetting kUnjudged[] = {
-    {&MemorySettings::sharedBuffers, "shared_buffers (no OS facts)",
+    {"shared-buffers-unjudged", &MemorySettings::sharedBuffers, "shared_buffers (no OS facts)",
      "shared_buffers is set to %s; cannot compute ratio without total RAM."},
-    {&MemorySettings::effectiveCacheSize, "effective_cache_size (no OS facts)",
+    {"effective-cache-size-unjudged", &MemorySettings::effectiveCacheSize,
+     "effective_cache_size (no OS facts)",
      "effective_cache_size is set to %s; cannot verify planner estimate without total RAM."},
-    {&MemorySettings::maintenanceWorkMem, "maintenance_work_mem (no OS facts)",
+    {"maintenance-work-mem-unjudged", &MemorySettings::maintenanceWorkMem,
+     "maintenance_work_mem (no OS facts)",
      "maintenance_work_mem is set to %s; cannot check against host RAM."},
+};
+
+// The kinds of finding, in the order evalMemory makes them.
+constexpr Kind kKinds[] = {
+    {.id = "shared-buffers-unjudged",
+     .levels = {Level::Info},
+     .title = "shared_buffers (no OS facts)",
+     .meaning = "Without facts about the host, shared_buffers is shown but not compared with the "
+                "memory available."},
+    {.id = "effective-cache-size-unjudged",
+     .levels = {Level::Info},
+     .title = "effective_cache_size (no OS facts)",
+     .meaning = "Without facts about the host, effective_cache_size is shown but not compared "
+                "with the memory available."},
+    {.id = "maintenance-work-mem-unjudged",
+     .levels = {Level::Info},
+     .title = "maintenance_work_mem (no OS facts)",
+     .meaning = "Without facts about the host, maintenance_work_mem is shown but not compared "
+                "with the memory available."},
+    {.id = "available-memory-unknown",
+     .levels = {Level::Unknown},
+     .title = "Cannot evaluate memory settings",
+     .meaning = "The host inspection gave no amount of available memory, so the memory settings "
+                "are not judged."},
+    {.id = "shared-buffers-low",
+     .levels = {Level::Warn},
+     .title = "shared_buffers is too low",
+     .meaning = "shared_buffers is below 15 % of the memory available, leaving PostgreSQL to "
+                "rely on the OS page cache for almost everything."},
+    {.id = "shared-buffers-high",
+     .levels = {Level::Warn},
+     .title = "shared_buffers may be too high",
+     .meaning = "shared_buffers is above 40 % of the memory available: returns diminish and "
+                "less is left for the OS page cache and per-backend work."},
+    {.id = "shared-buffers-sized",
+     .levels = {Level::Ok},
+     .title = "shared_buffers is well-sized",
+     .meaning = "shared_buffers is within 15–40 % of the memory available."},
+    {.id = "effective-cache-size-low",
+     .levels = {Level::Info},
+     .title = "effective_cache_size may be underestimated",
+     .meaning = "effective_cache_size is below half of the memory available, so the planner "
+                "underrates cached data and favours sequential scans over index scans."},
+    {.id = "maintenance-work-mem-low",
+     .levels = {Level::Info},
+     .title = "maintenance_work_mem is low for this host",
+     .meaning = "maintenance_work_mem is below 64 MiB on a host with more than 8 GiB, which "
+                "slows VACUUM, CREATE INDEX and REINDEX needlessly."},
+    {.id = "healthy",
+     .levels = {Level::Ok},
+     .title = "Memory settings look healthy",
+     .meaning = "shared_buffers, effective_cache_size and maintenance_work_mem are within the "
+                "recommended ranges for the memory available."},
 };
 
 std::vector<Advice> withoutHostFacts(const MemorySettings &s) {
@@ -59,7 +115,8 @@ std::vector<Advice> withoutHostFacts(const MemorySettings &s) {
   for (const UnjudgedSetting &setting : kUnjudged) {
     const auto &bytes = s.*setting.bytes;
     if (!bytes) continue;
-    findings.push_back(kSection.info({.title = setting.title,
+    findings.push_back(kSection.info({.id = setting.id,
+                                      .title = setting.title,
                                       .message = util::strfmt(setting.format, mibStr(*bytes)),
                                       .doc = kResourceDoc}));
   }
@@ -71,7 +128,8 @@ Advice sharedBuffersAdvice(std::int64_t bytes, const Available &memory) {
   const std::string size = mibStr(bytes);
   if (ratio < kSharedBuffersLow) {
     return kSection.warn(
-        {.title = "shared_buffers is too low",
+        {.id = "shared-buffers-low",
+         .title = "shared_buffers is too low",
          .message = util::strfmt("shared_buffers=%s is %.1f%% of %s; recommended starting point "
                                  "is 25%%. Too-small shared_buffers forces PostgreSQL to rely "
                                  "entirely on the OS page cache.",
@@ -81,7 +139,8 @@ Advice sharedBuffersAdvice(std::int64_t bytes, const Available &memory) {
   }
   if (ratio > kSharedBuffersHigh) {
     return kSection.warn(
-        {.title = "shared_buffers may be too high",
+        {.id = "shared-buffers-high",
+         .title = "shared_buffers may be too high",
          .message = util::strfmt("shared_buffers=%s is %.1f%% of %s; above 40%% yields "
                                  "diminishing returns and leaves less memory for the OS page "
                                  "cache and per-backend work.",
@@ -90,7 +149,8 @@ Advice sharedBuffersAdvice(std::int64_t bytes, const Available &memory) {
          .doc = kResourceDoc});
   }
   return kSection.ok(
-      {.title = "shared_buffers is well-sized",
+      {.id = "shared-buffers-sized",
+       .title = "shared_buffers is well-sized",
        .message = util::strfmt("shared_buffers=%s (%.1f%% of %s) is within the recommended "
                                "15–40%% range.",
                                size, ratio * 100, memory.label),
@@ -101,7 +161,8 @@ std::optional<Advice> cacheSizeAdvice(std::int64_t bytes, const Available &memor
   const double ratio = ratioOf(bytes, memory);
   if (ratio >= kCacheSizeLow) return std::nullopt;
   return kSection.info(
-      {.title = "effective_cache_size may be underestimated",
+      {.id = "effective-cache-size-low",
+       .title = "effective_cache_size may be underestimated",
        .message = util::strfmt("effective_cache_size=%s is %.1f%% of %s; recommended value is "
                                "50–75%% to accurately reflect OS + PG cache. An underestimate "
                                "causes the planner to favour sequential scans over index scans.",
@@ -119,7 +180,8 @@ std::optional<Advice> maintenanceAdvice(std::int64_t bytes, const Available &mem
                  "efficiently, making this setting even more impactful."
                : "";
   return kSection.info(
-      {.title = "maintenance_work_mem is low for this host",
+      {.id = "maintenance-work-mem-low",
+       .title = "maintenance_work_mem is low for this host",
        .message = util::strfmt("maintenance_work_mem=%s is below 64 MiB on a host with %s. "
                                "VACUUM, CREATE INDEX, and REINDEX operations will be slower than "
                                "necessary.%s",
@@ -142,7 +204,8 @@ std::vector<Advice> evalAgainst(const MemorySettings &s, const Available &memory
     }
   }
   return kSection.okIfNone(std::move(findings),
-                           {.title = "Memory settings look healthy",
+                           {.id = "healthy",
+                            .title = "Memory settings look healthy",
                             .message = "shared_buffers, effective_cache_size, and "
                                        "maintenance_work_mem are within recommended ranges."});
 }
@@ -179,13 +242,19 @@ std::vector<Advice> evalMemory(const MemorySettings &settings,
   const osinspect::MemoryLimit memory = limit.value_or(osinspect::MemoryLimit{});
   if (static_cast<std::int64_t>(memory.bytes) <= 0) {
     return {kSection.unknown(
-        {.title = "Cannot evaluate memory settings",
+        {.id = "available-memory-unknown",
+         .title = "Cannot evaluate memory settings",
          .message = "OS inspector returned effective memory=0; skipping memory ratio checks."})};
   }
   return evalAgainst(settings, available(memory), version);
 }
 
+std::span<const Kind> MemoryCheck::Kinds() const {
+  return kKinds;
+}
+
 std::vector<Advice> MemoryCheck::Run(const Probe &probe) const {
+
   return evalMemory(readMemorySettings(*probe.settings), probe.os->EffectiveMemoryBytes(),
                     probe.version);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@ class MemoryCheck final : public ProbeCheck {
 public:
   static constexpr CheckInfo kInfo{"memory", Scope::Cluster, "Memory"};
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 // shared_buffers and effective_cache_size count blocks of this size.

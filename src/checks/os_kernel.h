@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,7 @@ class KernelCheck final : public ProbeCheck {
 public:
   static constexpr CheckInfo kInfo{"os_kernel", Scope::Cluster, "OS / Kernel"};
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 // The findings for the three texts as read; an empty text says nothing.

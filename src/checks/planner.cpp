@@ -8,7 +8,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection = PlannerCheck::kInfo.section;
+constexpr Section kSection = PlannerCheck::kInfo.findings();
 constexpr std::string_view kQueryDoc = "/docs/current/runtime-config-query.html";
 constexpr std::string_view kRandomPageCostDoc =
     "/docs/current/runtime-config-query.html#GUC-RANDOM-PAGE-COST";
@@ -37,7 +37,8 @@ constexpr CostRule kCostRules[] = {
     {StorageKind::Undetermined,
      true,
      kFlashMaxRandomPageCost,
-     {.title = "random_page_cost may be too high for SSD storage",
+     {.id = "random-page-cost-may-be-high",
+      .title = "random_page_cost may be too high for SSD storage",
       .message = "random_page_cost=%.2f; on SSD storage random and sequential I/O costs are much "
                  "closer. A high value biases the planner toward sequential scans over index "
                  "scans.",
@@ -47,7 +48,8 @@ constexpr CostRule kCostRules[] = {
     {StorageKind::NonRotational,
      true,
      kFlashMaxRandomPageCost,
-     {.title = "random_page_cost is high for detected non-rotational storage",
+     {.id = "random-page-cost-high-for-ssd",
+      .title = "random_page_cost is high for detected non-rotational storage",
       .message = "random_page_cost=%.2f; non-rotational storage (SSD/NVMe) was detected. On SSDs "
                  "random I/O latency is nearly as low as sequential; keeping random_page_cost "
                  "high causes the planner to favour sequential scans over index scans "
@@ -58,7 +60,8 @@ constexpr CostRule kCostRules[] = {
     {StorageKind::Rotational,
      false,
      kDiskMinRandomPageCost,
-     {.title = "random_page_cost may be too low for spinning-disk storage",
+     {.id = "random-page-cost-low-for-hdd",
+      .title = "random_page_cost may be too low for spinning-disk storage",
       .message = "random_page_cost=%.2f; spinning-disk (HDD) storage was detected. On HDDs random "
                  "seeks are much more expensive than sequential reads; a low random_page_cost "
                  "causes the planner to choose index scans over cheaper sequential scans.",
@@ -69,6 +72,7 @@ constexpr CostRule kCostRules[] = {
 
 // The messages are formats for the setting's value.
 constexpr FormatTexts<1> kLowIOConcurrency{
+    .id = "io-concurrency-low",
     .title = "effective_io_concurrency is low",
     .message = "effective_io_concurrency=%d; on SSD/RAID storage PostgreSQL can issue more "
                "concurrent I/O requests. A value of 1 limits bitmap-heap-scan prefetching.",
@@ -77,6 +81,7 @@ constexpr FormatTexts<1> kLowIOConcurrency{
     .doc = kIOConcurrencyDoc};
 
 constexpr FormatTexts<1> kLowStatisticsTarget{
+    .id = "statistics-target-low",
     .title = "default_statistics_target is below the recommended default",
     .message = "default_statistics_target=%d is below the PostgreSQL default of 100. Fewer "
                "histogram buckets produce less accurate row-count estimates, potentially leading "
@@ -85,6 +90,42 @@ constexpr FormatTexts<1> kLowStatisticsTarget{
               "distributions consider ALTER TABLE … ALTER COLUMN … SET STATISTICS <n> with "
               "higher per-column targets.",
     .doc = kQueryDoc};
+
+// The kinds of finding, in the order evalPlanner makes them.
+constexpr Kind kKinds[] = {
+    {.id = "random-page-cost-may-be-high",
+     .levels = {Level::Info},
+     .title = "random_page_cost may be too high for SSD storage",
+     .meaning = "random_page_cost is above 1.5 and the storage could not be told apart; on SSDs "
+                "that biases the planner toward sequential scans over index scans."},
+    {.id = "random-page-cost-high-for-ssd",
+     .levels = {Level::Info},
+     .title = "random_page_cost is high for detected non-rotational storage",
+     .meaning = "random_page_cost is above 1.5 although the data sits on non-rotational "
+                "storage, where random reads cost little more than sequential ones: the planner "
+                "passes up index scans."},
+    {.id = "random-page-cost-low-for-hdd",
+     .levels = {Level::Info},
+     .title = "random_page_cost may be too low for spinning-disk storage",
+     .meaning = "random_page_cost is below 2 although the data sits on spinning disks, where "
+                "seeks are expensive: the planner picks index scans over cheaper sequential "
+                "ones."},
+    {.id = "io-concurrency-low",
+     .levels = {Level::Info},
+     .title = "effective_io_concurrency is low",
+     .meaning = "effective_io_concurrency is below 2, which leaves bitmap heap scans without "
+                "prefetching on storage that could serve concurrent reads."},
+    {.id = "statistics-target-low",
+     .levels = {Level::Info},
+     .title = "default_statistics_target is below the recommended default",
+     .meaning = "default_statistics_target is below the server's default of 100: coarser "
+                "statistics give worse row estimates and poorer plans on skewed columns."},
+    {.id = "healthy",
+     .levels = {Level::Ok},
+     .title = "Planner settings look healthy",
+     .meaning = "random_page_cost, effective_io_concurrency and default_statistics_target are "
+                "within the recommended ranges."},
+};
 
 // The finding for an integer setting below its floor, when it is set.
 std::optional<Advice> belowFloor(std::optional<std::int64_t> value, std::int64_t floor,
@@ -122,13 +163,19 @@ std::vector<Advice> evalPlanner(const pg::Settings &settings, StorageKind kind) 
     if (finding) findings.push_back(std::move(*finding));
   }
   return kSection.okIfNone(std::move(findings),
-                           {.title = "Planner settings look healthy",
+                           {.id = "healthy",
+                            .title = "Planner settings look healthy",
                             .message = "random_page_cost, effective_io_concurrency, and "
                                        "default_statistics_target are within recommended ranges.",
                             .doc = kQueryDoc});
 }
 
+std::span<const Kind> PlannerCheck::Kinds() const {
+  return kKinds;
+}
+
 std::vector<Advice> PlannerCheck::Run(const Probe &probe) const {
+
   // The host is asked about storage only when there is a cost to judge.
   const StorageKind kind = probe.settings->Float("random_page_cost")
                                ? storageRotational(probe.os->StorageDevices())

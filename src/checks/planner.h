@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,7 @@ class PlannerCheck final : public ProbeCheck {
 public:
   static constexpr CheckInfo kInfo{"planner", Scope::Cluster, "Planner"};
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 enum class StorageKind { Undetermined, Rotational, NonRotational };

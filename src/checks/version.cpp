@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Section kSection = VersionCheck::kInfo.section;
+constexpr Section kSection = VersionCheck::kInfo.findings();
 constexpr std::string_view kVersioningDoc = "/support/versioning/";
 
 struct EolEntry {
@@ -33,6 +33,29 @@ constexpr std::array kEolDates{
 
 // A year of support left is enough; counted as 365 × 24 hours, not by calendar.
 constexpr auto kWarnWindow = std::chrono::hours(365 * 24);
+
+// The kinds of finding, in the order evalVersion tries them.
+constexpr Kind kKinds[] = {
+    {.id = "eol-date-unknown",
+     .levels = {Level::Info},
+     .title = "EOL date unknown for PostgreSQL %d",
+     .meaning = "dbsage has no community end-of-life date on record for the server's major "
+                "version; check the published support schedule."},
+    {.id = "end-of-life",
+     .levels = {Level::Bad},
+     .title = "PostgreSQL %d is end-of-life",
+     .meaning = "Community support for the server's major version has ended: it no longer "
+                "receives security or bug fixes."},
+    {.id = "healthy",
+     .levels = {Level::Ok},
+     .title = "PostgreSQL %d is supported",
+     .meaning = "The server's major version keeps community support for more than a year."},
+    {.id = "end-of-life-near",
+     .levels = {Level::Warn},
+     .title = "PostgreSQL %d reaches end-of-life in %d days",
+     .meaning = "Community support for the server's major version ends within a year; plan "
+                "the upgrade."},
+};
 
 std::string twoDigits(unsigned value) {
   std::string text = std::to_string(value);
@@ -63,7 +86,8 @@ std::vector<Advice> evalVersion(const pg::ServerVersion &version,
   const auto entry = std::ranges::find(kEolDates, version.major, &EolEntry::major);
   if (entry == kEolDates.end()) {
     return {kSection.info(
-        {.title = util::strfmt("EOL date unknown for PostgreSQL %d", version.major),
+        {.id = "eol-date-unknown",
+         .title = util::strfmt("EOL date unknown for PostgreSQL %d", version.major),
          .message = util::strfmt("Running PostgreSQL %s; no community EOL date is on record for "
                                  "major version %d. Check %s for the latest schedule.",
                                  versionText, version.major, docRef(kVersioningDoc)),
@@ -73,7 +97,8 @@ std::vector<Advice> evalVersion(const pg::ServerVersion &version,
   const std::string date = dateText(entry->date);
   if (now > eol) {
     return {kSection.bad(
-        {.title = util::strfmt("PostgreSQL %d is end-of-life", version.major),
+        {.id = "end-of-life",
+         .title = util::strfmt("PostgreSQL %d is end-of-life", version.major),
          .message = util::strfmt("Running PostgreSQL %s; community support ended on %s. This "
                                  "version no longer receives security fixes. Upgrade "
                                  "immediately.",
@@ -82,21 +107,28 @@ std::vector<Advice> evalVersion(const pg::ServerVersion &version,
   }
   if (now + kWarnWindow <= eol) {
     return {kSection.ok(
-        {.title = util::strfmt("PostgreSQL %d is supported", version.major),
+        {.id = "healthy",
+         .title = util::strfmt("PostgreSQL %d is supported", version.major),
          .message = util::strfmt("Running PostgreSQL %s; community support continues until %s.",
                                  versionText, date),
          .doc = kVersioningDoc})};
   }
   const std::int64_t days = daysUntil(now, eol);
   return {kSection.warn(
-      {.title = util::strfmt("PostgreSQL %d reaches end-of-life in %d days", version.major, days),
+      {.id = "end-of-life-near",
+       .title = util::strfmt("PostgreSQL %d reaches end-of-life in %d days", version.major, days),
        .message = util::strfmt("Running PostgreSQL %s; community support ends on %s (%d days "
                                "away). Plan your upgrade.",
                                versionText, date, days),
        .doc = kVersioningDoc})};
 }
 
+std::span<const Kind> VersionCheck::Kinds() const {
+  return kKinds;
+}
+
 std::vector<Advice> VersionCheck::Run(const Probe &probe) const {
+
   return evalVersion(probe.version, probe.now());
 }
 

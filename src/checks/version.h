@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@ class VersionCheck final : public ProbeCheck {
 public:
   static constexpr CheckInfo kInfo{"version", Scope::Cluster, "Version"};
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 // Exactly one finding: end-of-life passed, within a year, further away, or

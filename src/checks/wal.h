@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@ class WALCheck final : public ProbeCheck {
 public:
   static constexpr CheckInfo kInfo{"wal", Scope::Cluster, "WAL"};
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 // Findings about fsync, full_page_writes, synchronous_commit, wal_compression
