@@ -1,23 +1,24 @@
 # bash completion for dbsage                                 -*- shell-script -*-
 #
 # Completes the option names (with one hyphen, or two when two are typed) and
-# the fixed values of -format, -sort and -min-level, given as the next word or
-# after "=". It needs nothing from the bash-completion package, so it also
+# the fixed values of -format, -sort, -min-level and -fail-on, and file names
+# for -accept and -baseline, given as the next word or after "=". It needs nothing from the bash-completion package, so it also
 # works when sourced from ~/.bashrc.
 
 _dbsage_values() { # option name without hyphens -> its fixed values, if any
     case $1 in
-    format) echo "terminal text json csv markdown md" ;;
+    format) echo "terminal text json csv markdown md prometheus" ;;
+    fail-on) echo "bad warn unknown new bad,new bad,unknown" ;;
     sort) echo "section severity" ;;
     min-level) echo "ok info todo warn bad unknown" ;;
-    all-databases | no-color | os-inspect | version) echo "true false" ;;
+    all-databases | no-color | os-inspect | show-accepted | version) echo "true false" ;;
     esac
 }
 
 _dbsage() {
     local -a words=("${COMP_WORDS[@]:0:COMP_CWORD}")
     local cur=${COMP_WORDS[COMP_CWORD]} prefix='' name='' i w
-    local valued=" dbname dsn format host min-level port sort timeout user "
+    local valued=" accept baseline dbname dsn fail-on format host min-level port sort timeout user "
     COMPREPLY=()
 
     # dbsage reads no options after "--" or after the first word that is
@@ -56,13 +57,17 @@ _dbsage() {
     if [[ -n $name ]]; then
         name=${name#-}
         name=${name#-}
+        if [[ $name == accept || $name == baseline ]]; then
+            mapfile -t COMPREPLY < <(compgen -P "$prefix" -f -- "$cur")
+            return 0
+        fi
         mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$(_dbsage_values "$name")" -- "$cur")
         return 0
     fi
     [[ -z $cur || $cur == -* ]] || return 0
     local dashes=-
     [[ $cur == --* ]] && dashes=--
-    local names="all-databases dbname dsn format help host min-level no-color os-inspect port sort timeout user version"
+    local names="accept all-databases baseline dbname dsn fail-on format help host min-level no-color os-inspect port show-accepted sort timeout user version"
     mapfile -t COMPREPLY < <(compgen -P "$dashes" -W "$names" -- "${cur#"$dashes"}")
 }
 complete -F _dbsage dbsage
