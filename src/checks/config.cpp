@@ -10,7 +10,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection = ConfigCheck::kInfo.section;
+constexpr Section kSection = ConfigCheck::kInfo.findings();
 constexpr std::string_view kSettingsDoc = "/docs/current/view-pg-settings.html";
 constexpr std::string_view kResourceDoc = "/docs/current/runtime-config-resource.html";
 constexpr std::string_view kLoggingDoc = "/docs/current/runtime-config-logging.html";
@@ -47,6 +47,7 @@ constexpr Read<std::string> kOutdatedExtensions{
     }};
 
 constexpr Hidden kHiddenSettings{
+    .id = "settings-not-visible",
     .grant = Grant::ReadAllSettings,
     .what = "Superuser-only settings",
     .how = "pg_settings leaves out the settings marked superuser-only, such as "
@@ -57,7 +58,8 @@ constexpr Hidden kHiddenSettings{
 
 Advice pendingRestart(std::span<const std::string> names) {
   return kSection.warn(
-      {.title = util::strfmt("Settings changed but pending restart (%d)", names.size()),
+      {.id = "pending-restart",
+       .title = util::strfmt("Settings changed but pending restart (%d)", names.size()),
        .message = util::strfmt("%d setting(s) have a new value configured that has not taken "
                                "effect because it requires a server restart "
                                "(pg_settings.pending_restart is true): %s. The running server is "
@@ -96,7 +98,8 @@ bool checkpointsOff(const LoggingSettings &s) {
 constexpr Rule<LoggingSettings> kLoggingRules[] = {
     {.fires = [](const LoggingSettings &s) { return s.minDurationStatement == -1; },
      .level = Level::Info,
-     .texts = {.title = "Slow-query logging is disabled",
+     .texts = {.id = "slow-query-logging-off",
+               .title = "Slow-query logging is disabled",
                .message = "log_min_duration_statement=-1 disables slow-query logging, so no "
                           "statements are logged based on duration. This removes a key signal "
                           "for diagnosing latency without continuous external monitoring.",
@@ -106,7 +109,8 @@ constexpr Rule<LoggingSettings> kLoggingRules[] = {
                .doc = kLoggingDoc}},
     {.fires = [](const LoggingSettings &s) { return !s.lockWaits; },
      .level = Level::Info,
-     .texts = {.title = "log_lock_waits is disabled",
+     .texts = {.id = "log-lock-waits-off",
+               .title = "log_lock_waits is disabled",
                .message = "log_lock_waits=off means a session waiting longer than "
                           "deadlock_timeout for a lock is not logged. Lock-contention incidents "
                           "leave no trace in the server log.",
@@ -115,7 +119,8 @@ constexpr Rule<LoggingSettings> kLoggingRules[] = {
                .doc = kLoggingDoc}},
     {.fires = [](const LoggingSettings &s) { return s.autovacuumMinDuration == -1; },
      .level = Level::Info,
-     .texts = {.title = "Autovacuum logging is disabled",
+     .texts = {.id = "autovacuum-logging-off",
+               .title = "Autovacuum logging is disabled",
                .message = "log_autovacuum_min_duration=-1 disables autovacuum logging. You cannot "
                           "see how often autovacuum runs, how long it takes, or whether it is "
                           "keeping up with the dead-tuple load.",
@@ -126,14 +131,16 @@ constexpr Rule<LoggingSettings> kLoggingRules[] = {
     {.fires =
          [](const LoggingSettings &s) { return checkpointsOff(s) && s.version.AtLeast(15, 0); },
      .level = Level::Info,
-     .texts = {.title = kCheckpointsOffTitle,
+     .texts = {.id = "log-checkpoints-off",
+               .title = kCheckpointsOffTitle,
                .message = kCheckpointsOff,
                .detail = kCheckpointsDetail,
                .doc = kLoggingDoc}},
     {.fires =
          [](const LoggingSettings &s) { return checkpointsOff(s) && !s.version.AtLeast(15, 0); },
      .level = Level::Info,
-     .texts = {.title = kCheckpointsOffTitle,
+     .texts = {.id = "log-checkpoints-off",
+               .title = kCheckpointsOffTitle,
                .message = kCheckpointsOffBefore15,
                .detail = kCheckpointsDetail,
                .doc = kLoggingDoc}},
@@ -143,7 +150,8 @@ constexpr Rule<LoggingSettings> kLoggingRules[] = {
 constexpr Rule<TimeoutSettings> kTimeoutRules[] = {
     {.fires = [](const TimeoutSettings &s) { return s.statement == 0; },
      .level = Level::Info,
-     .texts = {.title = "statement_timeout is unset (no ceiling)",
+     .texts = {.id = "statement-timeout-unset",
+               .title = "statement_timeout is unset (no ceiling)",
                .message = "statement_timeout=0 means there is no upper bound on how long a single "
                           "statement may run. A runaway or accidental query (e.g. a missing WHERE "
                           "clause) can hold resources indefinitely.",
@@ -154,7 +162,8 @@ constexpr Rule<TimeoutSettings> kTimeoutRules[] = {
                .doc = kClientDoc}},
     {.fires = [](const TimeoutSettings &s) { return s.idleInTransactionSession == 0; },
      .level = Level::Info,
-     .texts = {.title = "idle_in_transaction_session_timeout is unset",
+     .texts = {.id = "idle-in-transaction-timeout-unset",
+               .title = "idle_in_transaction_session_timeout is unset",
                .message = "idle_in_transaction_session_timeout=0 means sessions left idle inside "
                           "a transaction are never auto-terminated. Such sessions hold locks and "
                           "block autovacuum (see the Workload section).",
@@ -164,7 +173,8 @@ constexpr Rule<TimeoutSettings> kTimeoutRules[] = {
                .doc = kClientDoc}},
     {.fires = [](const TimeoutSettings &s) { return s.lock == 0; },
      .level = Level::Info,
-     .texts = {.title = "lock_timeout is unset (no ceiling)",
+     .texts = {.id = "lock-timeout-unset",
+               .title = "lock_timeout is unset (no ceiling)",
                .message = "lock_timeout=0 means a statement that cannot immediately acquire a "
                           "lock will wait indefinitely. This can cause cascading blocking, "
                           "especially for DDL that needs an exclusive lock.",
@@ -174,7 +184,8 @@ constexpr Rule<TimeoutSettings> kTimeoutRules[] = {
                .doc = kClientDoc}},
     {.fires = [](const TimeoutSettings &s) { return s.transaction == 0; },
      .level = Level::Info,
-     .texts = {.title = "transaction_timeout is unset (PG17+, no ceiling)",
+     .texts = {.id = "transaction-timeout-unset",
+               .title = "transaction_timeout is unset (PG17+, no ceiling)",
                .message = "transaction_timeout=0 means there is no upper bound on the total "
                           "duration of a transaction (introduced in PostgreSQL 17). A long-lived "
                           "transaction can hold snapshots and locks, blocking vacuum.",
@@ -182,6 +193,120 @@ constexpr Rule<TimeoutSettings> kTimeoutRules[] = {
                          "cluster-wide or per role. It complements statement_timeout (per "
                          "statement) and idle_in_transaction_session_timeout (idle gaps).",
                .doc = kClientDoc}},
+};
+
+// The kinds of finding, in the order the steps make them; a failed read
+// takes the place of its step's finding.
+constexpr Kind kKinds[] = {
+    {.id = "pending-restart-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Pending-restart query failed",
+     .meaning = "pg_settings could not be read, so settings waiting for a restart are not looked "
+                "for."},
+    {.id = "pending-restart-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Pending-restart scan failed",
+     .meaning = "A row of the pending-restart read could not be understood, so settings waiting "
+                "for a restart are not looked for."},
+    {.id = "pending-restart",
+     .levels = {Level::Warn},
+     .title = "Settings changed but pending restart (%d)",
+     .meaning = "Settings have a new value configured that takes effect only at the next server "
+                "restart: the running server still uses the old ones."},
+    {.id = "settings-not-visible",
+     .levels = {Level::Unknown},
+     .title = "Superuser-only settings not visible without pg_read_all_settings",
+     .meaning = "The connecting role cannot see the superuser-only settings, so a pending "
+                "restart of one of them is missed and the configuration cannot be called "
+                "healthy."},
+    {.id = "parallel-query-disabled",
+     .levels = {Level::Info},
+     .title = "Parallel query is disabled",
+     .meaning = "max_parallel_workers_per_gather is 0 on a host with more than one CPU: large "
+                "scans, joins and aggregates use one CPU only."},
+    {.id = "parallel-workers-exceed-cpus",
+     .levels = {Level::Info},
+     .title = "max_parallel_workers exceeds available CPUs",
+     .meaning = "More parallel workers may run than the host has CPUs for: concurrent parallel "
+                "queries then contend for CPU time and run slower, not faster."},
+    {.id = "parallel-workers-exceed-worker-pool",
+     .levels = {Level::Info},
+     .title = "max_parallel_workers exceeds max_worker_processes",
+     .meaning = "Parallel workers come from the max_worker_processes pool, so the larger "
+                "max_parallel_workers can never be reached."},
+    {.id = "slow-query-logging-off",
+     .levels = {Level::Info},
+     .title = "Slow-query logging is disabled",
+     .meaning = "log_min_duration_statement is -1: no statement is logged for its duration, so "
+                "the server log holds no trace of slow queries."},
+    {.id = "log-lock-waits-off",
+     .levels = {Level::Info},
+     .title = "log_lock_waits is disabled",
+     .meaning = "Sessions that wait longer than deadlock_timeout for a lock are not logged, so "
+                "lock contention leaves no trace in the server log."},
+    {.id = "autovacuum-logging-off",
+     .levels = {Level::Info},
+     .title = "Autovacuum logging is disabled",
+     .meaning = "log_autovacuum_min_duration is -1: autovacuum runs are never logged, so whether "
+                "it keeps up cannot be seen in the server log."},
+    {.id = "log-checkpoints-off",
+     .levels = {Level::Info},
+     .title = "log_checkpoints is disabled",
+     .meaning = "Checkpoints are not logged, which hides the I/O spikes they cause and the "
+                "figures for tuning checkpoint_timeout and max_wal_size."},
+    {.id = "statement-timeout-unset",
+     .levels = {Level::Info},
+     .title = "statement_timeout is unset (no ceiling)",
+     .meaning = "statement_timeout is 0: a runaway statement may run and hold its resources "
+                "without limit."},
+    {.id = "idle-in-transaction-timeout-unset",
+     .levels = {Level::Info},
+     .title = "idle_in_transaction_session_timeout is unset",
+     .meaning = "idle_in_transaction_session_timeout is 0: a session left idle inside a "
+                "transaction is never ended and holds its locks and vacuum back."},
+    {.id = "lock-timeout-unset",
+     .levels = {Level::Info},
+     .title = "lock_timeout is unset (no ceiling)",
+     .meaning = "lock_timeout is 0: a statement waits for a lock without limit, and statements "
+                "queued behind it, such as DDL awaiting an exclusive lock, block others in turn."},
+    {.id = "transaction-timeout-unset",
+     .levels = {Level::Info},
+     .title = "transaction_timeout is unset (PG17+, no ceiling)",
+     .meaning = "transaction_timeout (PostgreSQL 17 on) is 0: a transaction may last without "
+                "limit, holding its snapshot and locks and blocking vacuum."},
+    {.id = "archiver-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Archiver-status query failed",
+     .meaning = "pg_stat_archiver could not be read while archiving is on, so whether WAL "
+                "archiving works is not known."},
+    {.id = "archiving-failing",
+     .levels = {Level::Warn},
+     .title = "WAL archiving is failing",
+     .meaning = "The archiver reports failures, or its last failure came after its last success: "
+                "backups and point-in-time recovery are incomplete and unarchived WAL piles up "
+                "in pg_wal."},
+    {.id = "outdated-extensions-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Outdated-extensions query failed",
+     .meaning = "pg_available_extensions could not be read, so extensions behind their default "
+                "version are not looked for."},
+    {.id = "outdated-extensions-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Outdated-extensions scan failed",
+     .meaning = "A row of the extensions read could not be understood, so extensions behind "
+                "their default version are not looked for."},
+    {.id = "outdated-extensions",
+     .levels = {Level::Info},
+     .title = "Extensions are not at their default version (%d)",
+     .meaning = "Installed extensions differ from the default version their installed files "
+                "provide, typically after a package upgrade: ALTER EXTENSION … UPDATE has not "
+                "been run."},
+    {.id = "healthy",
+     .levels = {Level::Ok},
+     .title = "Configuration depth looks healthy",
+     .meaning = "No setting waits for a restart, parallelism fits the CPUs, diagnostic logging "
+                "is on, the timeouts have ceilings, archiving works and every extension is at "
+                "its default version."},
 };
 
 } // namespace
@@ -198,7 +323,8 @@ std::vector<Advice> evalPendingRestartRead(const TextsRead &names,
     return {failureAdvice(kSection,
                           {"Pending-restart query failed",
                            "Could not query pg_settings for pending_restart: %v",
-                           "Pending-restart scan failed", "Could not scan pg_settings row: %v"},
+                           "Pending-restart scan failed", "Could not scan pg_settings row: %v",
+                           "pending-restart-query-failed", "pending-restart-scan-failed"},
                           names.error(), kSettingsDoc)};
   }
   return evalPendingRestart(*names, visibility);
@@ -228,7 +354,8 @@ std::vector<Advice> evalParallelism(std::int64_t maxWorkerProcesses,
   std::vector<Advice> out;
   if (maxParallelWorkersPerGather == 0 && cpus > 1) {
     out.push_back(kSection.info(
-        {.title = "Parallel query is disabled",
+        {.id = "parallel-query-disabled",
+         .title = "Parallel query is disabled",
          .message = util::strfmt("max_parallel_workers_per_gather=0 disables parallel query, but "
                                  "%.1f effective CPUs are available. Large sequential scans, "
                                  "joins, and aggregates cannot use multiple CPUs.",
@@ -240,7 +367,8 @@ std::vector<Advice> evalParallelism(std::int64_t maxWorkerProcesses,
   }
   if (cpus > 0 && static_cast<double>(maxParallelWorkers) > cpus) {
     out.push_back(kSection.info(
-        {.title = "max_parallel_workers exceeds available CPUs",
+        {.id = "parallel-workers-exceed-cpus",
+         .title = "max_parallel_workers exceeds available CPUs",
          .message = util::strfmt("max_parallel_workers=%d exceeds the %.1f effective CPUs "
                                  "available. If many parallel queries run concurrently they will "
                                  "contend for CPU time, increasing latency rather than reducing "
@@ -253,7 +381,8 @@ std::vector<Advice> evalParallelism(std::int64_t maxWorkerProcesses,
   }
   if (maxWorkerProcesses > 0 && maxParallelWorkers > maxWorkerProcesses) {
     out.push_back(kSection.info(
-        {.title = "max_parallel_workers exceeds max_worker_processes",
+        {.id = "parallel-workers-exceed-worker-pool",
+         .title = "max_parallel_workers exceeds max_worker_processes",
          .message = util::strfmt("max_parallel_workers=%d exceeds max_worker_processes=%d. "
                                  "Parallel workers are allocated from the max_worker_processes "
                                  "pool, so the effective parallel-worker ceiling is %d, not %d.",
@@ -308,7 +437,8 @@ Findings planArchiver(const Probe &probe, Reads &reads) {
 
 std::vector<Advice> evalArchiverRead(const util::Result<ArchiverRow> &archiver) {
   if (!archiver) {
-    return {kSection.failed({.title = "Archiver-status query failed",
+    return {kSection.failed({.id = "archiver-unreadable",
+                             .title = "Archiver-status query failed",
                              .message = "Could not query pg_stat_archiver: %v",
                              .doc = kArchiverDoc},
                             archiver.error())};
@@ -323,7 +453,8 @@ std::vector<Advice> evalArchiver(std::int64_t failedCount,
       lastFailedTime && (!lastArchivedTime || *lastFailedTime > *lastArchivedTime);
   if (failedCount <= 0 && !recentFailure) return {};
   return {kSection.warn(
-      {.title = "WAL archiving is failing",
+      {.id = "archiving-failing",
+       .title = "WAL archiving is failing",
        .message = util::strfmt("archive_mode is on but pg_stat_archiver reports archiving "
                                "problems (failed_count=%d). Failing WAL archiving means "
                                "continuous backups / point-in-time recovery are broken and "
@@ -347,7 +478,8 @@ std::vector<Advice> evalOutdatedExtensionsRead(const TextsRead &entries) {
     return {failureAdvice(
         kSection,
         {"Outdated-extensions query failed", "Could not query pg_available_extensions: %v",
-         "Outdated-extensions scan failed", "Could not scan pg_available_extensions row: %v"},
+         "Outdated-extensions scan failed", "Could not scan pg_available_extensions row: %v",
+         "outdated-extensions-query-failed", "outdated-extensions-scan-failed"},
         entries.error(), kExtensionDoc)};
   }
   return evalOutdatedExtensions(*entries);
@@ -356,7 +488,8 @@ std::vector<Advice> evalOutdatedExtensionsRead(const TextsRead &entries) {
 std::vector<Advice> evalOutdatedExtensions(std::span<const std::string> entries) {
   if (entries.empty()) return {};
   return {kSection.info(
-      {.title = util::strfmt("Extensions are not at their default version (%d)", entries.size()),
+      {.id = "outdated-extensions",
+       .title = util::strfmt("Extensions are not at their default version (%d)", entries.size()),
        .message = util::strfmt("%d installed extension(s) have an installed_version that differs "
                                "from the default_version provided by the installed extension "
                                "files: %s. The new version is available but has not been "
@@ -369,6 +502,10 @@ std::vector<Advice> evalOutdatedExtensions(std::span<const std::string> entries)
        .doc = kExtensionDoc})};
 }
 
+std::span<const Kind> ConfigCheck::Kinds() const {
+  return kKinds;
+}
+
 Findings ConfigCheck::Plan(const Probe &probe, Reads &reads) const {
   Findings steps =
       planInOrder(probe, reads,
@@ -377,7 +514,8 @@ Findings ConfigCheck::Plan(const Probe &probe, Reads &reads) const {
   return [steps = std::move(steps)]() mutable {
     return kSection.okIfNone(
         steps(),
-        {.title = "Configuration depth looks healthy",
+        {.id = "healthy",
+         .title = "Configuration depth looks healthy",
          .message = "No configuration concerns detected: no settings pending restart, "
                     "parallelism is sane for the CPU budget, diagnostic logging is enabled, "
                     "timeouts have ceilings (or archiving is off), WAL archiving is healthy, and "

@@ -20,6 +20,7 @@ class ConfigCheck final : public Check {
 public:
   static constexpr CheckInfo kInfo{"config", Scope::Cluster, "Configuration"};
   Findings Plan(const Probe &probe, Reads &reads) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 struct ArchiverRow {

@@ -15,7 +15,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection = QueryStatsCheck::kInfo.section;
+constexpr Section kSection = QueryStatsCheck::kInfo.findings();
 constexpr std::string_view kDoc = "/docs/current/pgstatstatements.html";
 constexpr std::int64_t kStatementLimit = 50;
 constexpr std::size_t kShownQueries = 5;
@@ -75,12 +75,65 @@ template <class T, class LineFn> std::string firstLines(std::span<const T> items
 // The counters of every statement are shown to every role; only the texts
 // of other roles' statements are not.
 constexpr Hidden kHiddenTexts{
+    .id = "statement-texts-not-visible",
     .grant = Grant::ReadAllStats,
     .what = "Other roles' statement texts",
     .how = "pg_stat_statements shows the text of other roles' statements as <insufficient "
            "privilege>",
     .effect = "Their calls, times and block counts are judged as usual; only the statements "
               "cannot be told by their text.",
+};
+
+// The kinds of finding, in the order the check makes them: the detection's,
+// then the statistics' own.
+constexpr Kind kKinds[] = {
+    {.id = "extension-unreadable",
+     .levels = {Level::Unknown},
+     .title = "pg_stat_statements detection query failed",
+     .meaning = "pg_extension could not be read, so whether pg_stat_statements is installed is "
+                "not known and no statement statistics are judged."},
+    {.id = "extension-not-installed",
+     .levels = {Level::Info},
+     .title = "pg_stat_statements is not installed",
+     .meaning = "The database has no pg_stat_statements extension, so there are no per-statement "
+                "statistics to judge."},
+    {.id = "extension-schema-untrusted",
+     .levels = {Level::Warn},
+     .title = "pg_stat_statements is in a schema other roles can change",
+     .meaning = "The extension's schema belongs to a role that is neither a superuser nor the "
+                "connecting role: that owner could put a view of their own in its place, which "
+                "runs as whoever reads it, so the statistics were left unread."},
+    {.id = "statistics-unreadable",
+     .levels = {Level::Unknown},
+     .title = "pg_stat_statements query failed",
+     .meaning = "The pg_stat_statements view could not be read, or is not the extension's own, "
+                "so no statement statistics are judged."},
+    {.id = "top-queries-by-time",
+     .levels = {Level::Info},
+     .title = "Top %d queries by total execution time (pg_stat_statements)",
+     .meaning = "The statements that took the most execution time since the statistics were "
+                "reset, as the first candidates for tuning."},
+    {.id = "low-cache-hit-queries",
+     .levels = {Level::Info},
+     .title = "Queries with low shared-buffer hit ratio (%d)",
+     .meaning = "Statements with more than 1000 block accesses find fewer than 90 % of their "
+                "blocks in shared buffers: they read much from disk."},
+    {.id = "temp-heavy-queries",
+     .levels = {Level::Info},
+     .title = "Queries with high temp-file usage (%d)",
+     .meaning = "Statements have written 1 MiB or more to temporary files: their sorts or hashes "
+                "spilled past work_mem."},
+    {.id = "statement-texts-not-visible",
+     .levels = {Level::Info},
+     .title = "Other roles' statement texts not visible without pg_read_all_stats",
+     .meaning = "The connecting role cannot read the text of other roles' statements; their "
+                "numbers are judged as usual, but the findings cannot show which statements "
+                "they are."},
+    {.id = "healthy",
+     .levels = {Level::Ok},
+     .title = "Query performance looks healthy",
+     .meaning = "pg_stat_statements was read but holds no statements to rank yet, so there is "
+                "nothing of concern to report."},
 };
 
 } // namespace
@@ -142,7 +195,8 @@ std::vector<Advice> evalTopQueryByTime(std::span<const queryStatsRow> rows) {
                         row.meanExecMs, truncateQuery(row.query));
   });
   return {kSection.info(
-      {.title = util::strfmt("Top %d queries by total execution time (pg_stat_statements)", shown),
+      {.id = "top-queries-by-time",
+       .title = util::strfmt("Top %d queries by total execution time (pg_stat_statements)", shown),
        .message = util::strfmt("The following %d queries account for the most cumulative "
                                "execution time since the last statistics reset. Review them for "
                                "optimization opportunities (indexing, query rewriting, "
@@ -168,7 +222,8 @@ std::vector<Advice> evalLowCacheHitQueries(std::span<const queryStatsRow> rows) 
                         o.row.calls, truncateQuery(o.row.query));
   });
   return {kSection.info(
-      {.title = util::strfmt("Queries with low shared-buffer hit ratio (%d)", offenders.size()),
+      {.id = "low-cache-hit-queries",
+       .title = util::strfmt("Queries with low shared-buffer hit ratio (%d)", offenders.size()),
        .message = util::strfmt("%d query/queries have a shared-buffer cache-hit ratio below "
                                "%.0f%% with > %d total block accesses. These queries are "
                                "performing significant physical disk reads. Top offenders:\n%s",
@@ -192,7 +247,8 @@ std::vector<Advice> evalTempHeavyQueries(std::span<const queryStatsRow> rows) {
                             truncateQuery(row.query));
       });
   return {kSection.info(
-      {.title = util::strfmt("Queries with high temp-file usage (%d)", offenders.size()),
+      {.id = "temp-heavy-queries",
+       .title = util::strfmt("Queries with high temp-file usage (%d)", offenders.size()),
        .message = util::strfmt("%d query/queries have written >= %d blocks (~%.1f MiB) to "
                                "temporary files (sort or hash spills that exceeded work_mem). Top "
                                "offenders:\n%s",
@@ -237,14 +293,16 @@ std::vector<Advice> statisticsFindings(const Probe &probe, Reads &reads,
                                        const util::Result<ExtensionRow> &detected) {
   if (!detected && !detected.error().is(pg::ErrNoRows())) {
     return {
-        kSection.failed({.title = "pg_stat_statements detection query failed",
+        kSection.failed({.id = "extension-unreadable",
+                         .title = "pg_stat_statements detection query failed",
                          .message = "Could not query pg_extension to detect pg_stat_statements: %v",
                          .doc = kDoc},
                         detected.error())};
   }
   if (!detected) {
     return {kSection.info(
-        {.title = "pg_stat_statements is not installed",
+        {.id = "extension-not-installed",
+         .title = "pg_stat_statements is not installed",
          .message = "pg_stat_statements is not installed in this database. Install it to enable "
                     "per-query performance analysis (top queries by time, cache-hit rates, "
                     "temp-file spills). See the Statistics section for guidance on enabling it "
@@ -259,7 +317,8 @@ std::vector<Advice> statisticsFindings(const Probe &probe, Reads &reads,
                 util::fail(util::strfmt("%s.pg_stat_statements is not the extension's own view",
                                         pg::QuoteIdentifier(detected->schema))));
   if (!rows) {
-    return {kSection.failed({.title = "pg_stat_statements query failed",
+    return {kSection.failed({.id = "statistics-unreadable",
+                             .title = "pg_stat_statements query failed",
                              .message = "Could not query pg_stat_statements: %v",
                              .doc = kDoc},
                             rows.error())};
@@ -276,7 +335,8 @@ std::optional<Advice> evalExtensionSchema(const ExtensionRow &row) {
           ? util::strfmt("%q", row.owner)
           : util::strfmt("%q (the database owner %q)", row.owner, row.actingOwner);
   return kSection.warn(
-      {.title = "pg_stat_statements is in a schema other roles can change",
+      {.id = "extension-schema-untrusted",
+       .title = "pg_stat_statements is in a schema other roles can change",
        .message = util::strfmt(
            "pg_stat_statements is installed in schema %q, owned by %s, which is neither a "
            "superuser nor the connecting role %q. That owner can rename the schema and put a "
@@ -289,6 +349,10 @@ std::optional<Advice> evalExtensionSchema(const ExtensionRow &row) {
                  "statistics. Until then, every session that reads pg_stat_statements there "
                  "runs whatever that owner puts under its name.",
        .doc = "/docs/current/ddl-schemas.html#DDL-SCHEMAS-PATTERNS"});
+}
+
+std::span<const Kind> QueryStatsCheck::Kinds() const {
+  return kKinds;
 }
 
 // The statistics themselves need the schema found here: they are the
@@ -313,7 +377,8 @@ std::vector<Advice> evalQueryStats(std::span<const queryStatsRow> rows,
   }
   return kSection.okIfNone(
       std::move(out),
-      {.title = "Query performance looks healthy",
+      {.id = "healthy",
+       .title = "Query performance looks healthy",
        .message = "pg_stat_statements is installed; no significant concerns detected (no "
                   "high-time queries, low-cache-hit queries, or temp-heavy queries found in the "
                   "top 50 by total execution time).",

@@ -19,6 +19,7 @@ class QueryStatsCheck final : public Check {
 public:
   static constexpr CheckInfo kInfo{"querystats", Scope::Database, "Query Performance"};
   Findings Plan(const Probe &probe, Reads &reads) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 // One row of the statistics statement; times in milliseconds.

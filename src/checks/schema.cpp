@@ -14,7 +14,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection = SchemaCheck::kInfo.section;
+constexpr Section kSection = SchemaCheck::kInfo.findings();
 // Size filters of the statements and of the bloat evaluation: 1 MiB.
 constexpr std::int64_t kMinSizeBytes = util::kMiB;
 constexpr std::int64_t kMinLiveTuples = 10000;
@@ -69,13 +69,14 @@ constexpr SubCheck<UnusedIndexRow, 0> kUnusedIndexes{
        return rows.Scan(r.schemaName, r.relName, r.indexName, r.sizeBytes);
      }},
     {"Unused index query failed", "Could not query pg_stat_user_indexes for unused indexes: %v",
-     "Unused index scan failed", "Could not scan pg_stat_user_indexes row: %v"},
+     "Unused index scan failed", "Could not scan pg_stat_user_indexes row: %v",
+     "unused-indexes-query-failed", "unused-indexes-scan-failed"},
     {Level::Info, "Unused indexes detected (%d)",
      "%d non-unique index(es) have idx_scan=0 and size > 1 MiB since the last statistics reset: "
      "%s. These are candidates for removal if the workload does not require them.",
      "Verify these indexes are not needed (e.g. recently created, or stats reset recently) then "
      "drop with DROP INDEX CONCURRENTLY. Check pg_stat_user_indexes.idx_scan for current counts.",
-     kIndexStatsDoc},
+     kIndexStatsDoc, ", ", "unused-indexes"},
 };
 
 constexpr SubCheck<InvalidIndexRow, 0> kInvalidIndexes{
@@ -88,14 +89,15 @@ constexpr SubCheck<InvalidIndexRow, 0> kInvalidIndexes{
        return rows.Scan(r.schemaName, r.relName, r.indexName);
      }},
     {"Invalid index query failed", "Could not query pg_index for invalid indexes: %v",
-     "Invalid index scan failed", "Could not scan pg_index row for invalid indexes: %v"},
+     "Invalid index scan failed", "Could not scan pg_index row for invalid indexes: %v",
+     "invalid-indexes-query-failed", "invalid-indexes-scan-failed"},
     {Level::Warn, "Invalid index(es) detected (%d)",
      "%d index(es) have indisvalid=false or indisready=false in pg_index: %s. These indexes "
      "were not successfully built (typically from a failed CREATE INDEX CONCURRENTLY) and are not "
      "used by the query planner. They consume disk space and must be rebuilt.",
      "Drop the invalid index with DROP INDEX CONCURRENTLY and then recreate it: CREATE INDEX "
      "CONCURRENTLY ... Monitor pg_index.indisvalid after creation to confirm success.",
-     "/docs/current/sql-createindex.html"},
+     "/docs/current/sql-createindex.html", ", ", "invalid-indexes"},
 };
 
 constexpr SubCheck<DuplicateIndexGroup, 0> kDuplicateIndexes{
@@ -108,14 +110,15 @@ constexpr SubCheck<DuplicateIndexGroup, 0> kDuplicateIndexes{
      "LIMIT 20",
      [](pg::Rows &rows, DuplicateIndexGroup &g) { return rows.Scan(g.relName, g.indexNames); }},
     {"Duplicate index query failed", "Could not query pg_index for duplicate indexes: %v",
-     "Duplicate index scan failed", "Could not scan duplicate index group row: %v"},
+     "Duplicate index scan failed", "Could not scan duplicate index group row: %v",
+     "duplicate-indexes-query-failed", "duplicate-indexes-scan-failed"},
     {Level::Info, "Duplicate indexes detected (%d group(s))",
      "%d group(s) of user indexes share identical definitions (same table, key columns, operator "
      "classes, options, expressions and predicate): %s. Redundant indexes slow down writes "
      "without benefiting queries.",
      "Keep the index whose name/constraint is most meaningful and drop the duplicates with DROP "
      "INDEX CONCURRENTLY.",
-     "/docs/current/catalog-pg-index.html", "; "},
+     "/docs/current/catalog-pg-index.html", "; ", "duplicate-indexes"},
 };
 
 constexpr SubCheck<FKNoIndexRow, 0> kFKWithoutIndex{
@@ -130,14 +133,15 @@ constexpr SubCheck<FKNoIndexRow, 0> kFKWithoutIndex{
      }},
     {"FK-without-index query failed",
      "Could not query pg_constraint/pg_index for FK index coverage: %v",
-     "FK-without-index scan failed", "Could not scan FK-without-index row: %v"},
+     "FK-without-index scan failed", "Could not scan FK-without-index row: %v",
+     "fk-without-index-query-failed", "fk-without-index-scan-failed"},
     {Level::Info, "Foreign key(s) without a supporting index (%d)",
      "%d foreign key constraint(s) have no index on the referencing column(s): %s. Without an "
      "index, PostgreSQL must scan the child table sequentially when deleting or updating rows in "
      "the referenced table, causing lock escalation and slow cascades.",
      "Create an index on the FK column(s): CREATE INDEX CONCURRENTLY ON child_table(fk_col). This "
      "speeds up cascade deletes, referential integrity checks, and JOIN lookups.",
-     kConstraintsDoc},
+     kConstraintsDoc, ", ", "fk-without-index"},
 };
 
 constexpr SubCheck<NoPKRow, 0> kNoPrimaryKey{
@@ -148,14 +152,15 @@ constexpr SubCheck<NoPKRow, 0> kNoPrimaryKey{
      [](pg::Rows &rows, NoPKRow &r) { return rows.Scan(r.schemaName, r.relName, r.sizeBytes); }},
     {"No-primary-key query failed",
      "Could not query pg_stat_user_tables for tables without primary keys: %v",
-     "No-primary-key scan failed", "Could not scan no-PK table row: %v"},
+     "No-primary-key scan failed", "Could not scan no-PK table row: %v",
+     "no-primary-key-query-failed", "no-primary-key-scan-failed"},
     {Level::Info, "Tables without a primary key (%d)",
      "%d user table(s) larger than 1 MiB have no primary key: %s. Tables without a primary key "
      "cannot be part of logical replication publications, and some maintenance/backup tools "
      "require or recommend primary keys.",
      "Add a primary key with ALTER TABLE ... ADD PRIMARY KEY (...). If a natural key is not "
      "available, use a generated serial/bigserial or UUID column.",
-     kConstraintsDoc},
+     kConstraintsDoc, ", ", "no-primary-key"},
 };
 
 constexpr SubCheck<NeverAnalyzedRow, 1> kNeverAnalyzed{
@@ -167,7 +172,8 @@ constexpr SubCheck<NeverAnalyzedRow, 1> kNeverAnalyzed{
      }},
     {"Never-analyzed table query failed",
      "Could not query pg_stat_user_tables for never-analyzed tables: %v",
-     "Never-analyzed table scan failed", "Could not scan never-analyzed table row: %v"},
+     "Never-analyzed table scan failed", "Could not scan never-analyzed table row: %v",
+     "never-analyzed-query-failed", "never-analyzed-scan-failed"},
     {Level::Warn, "Tables never analyzed (stale planner stats) (%d)",
      "%d table(s) with more than %d live rows have never been analyzed (last_analyze and "
      "last_autoanalyze are both NULL in pg_stat_user_tables): %s. The query planner will use "
@@ -175,7 +181,7 @@ constexpr SubCheck<NeverAnalyzedRow, 1> kNeverAnalyzed{
      "Run ANALYZE on the listed tables, or ensure autovacuum/autoanalyze is enabled and not "
      "suppressed (autovacuum_enabled storage parameter). Check "
      "pg_stat_user_tables.last_autoanalyze.",
-     kTableStatsDoc},
+     kTableStatsDoc, ", ", "never-analyzed"},
 };
 
 // The server's defaults, for a trigger setting it does not report.
@@ -202,7 +208,8 @@ constexpr SubCheck<StaleStatsRow, 2> kStaleStatistics{
      }},
     {"Stale-statistics query failed",
      "Could not query pg_stat_user_tables for rows modified since the last analyze: %v",
-     "Stale-statistics scan failed", "Could not scan stale-statistics table row: %v"},
+     "Stale-statistics scan failed", "Could not scan stale-statistics table row: %v",
+     "stale-statistics-query-failed", "stale-statistics-scan-failed"},
     {Level::Warn, "Tables with stale planner statistics (%d)",
      "%d table(s) have had at least %d rows modified since their last analyze, more than %g "
      "times their autovacuum analyze trigger (autovacuum_analyze_threshold + "
@@ -212,7 +219,7 @@ constexpr SubCheck<StaleStatsRow, 2> kStaleStatistics{
      "Run ANALYZE on the listed tables now. Then find why autoanalyze did not: autovacuum off for "
      "the table or the server, a per-table analyze threshold or scale factor set too high, or "
      "workers busy elsewhere; end each bulk load with an ANALYZE of what it loaded.",
-     "/docs/current/routine-vacuuming.html#VACUUM-FOR-STATISTICS"},
+     "/docs/current/routine-vacuuming.html#VACUUM-FOR-STATISTICS", ", ", "stale-statistics"},
 };
 
 constexpr SubCheck<BloatRow, 1> kBloat{
@@ -223,7 +230,8 @@ constexpr SubCheck<BloatRow, 1> kBloat{
        return rows.Scan(r.schemaName, r.relName, r.deadTuples, r.liveTuples, r.sizeBytes);
      }},
     {"Table bloat query failed", "Could not query pg_stat_user_tables for bloat estimate: %v",
-     "Table bloat scan failed", "Could not scan bloat table row: %v"},
+     "Table bloat scan failed", "Could not scan bloat table row: %v", "table-bloat-query-failed",
+     "table-bloat-scan-failed"},
     {Level::Warn, "Table bloat estimate: high dead-tuple ratio (%d table(s))",
      "Estimate (based on pg_stat_user_tables n_dead_tup/n_live_tup — not pgstattuple): %d "
      "table(s) have dead-tuple ratio > %.0f%% and size > 1 MiB: %s. Tables may benefit from "
@@ -231,7 +239,7 @@ constexpr SubCheck<BloatRow, 1> kBloat{
      "Run VACUUM on the listed tables or check that autovacuum is running. Use VACUUM FULL only "
      "during maintenance windows as it takes an exclusive lock. Dead-tuple ratio is an estimate; "
      "use pgstattuple extension for exact on-disk bloat measurement.",
-     kTableStatsDoc},
+     kTableStatsDoc, ", ", "table-bloat"},
 };
 
 constexpr SubCheck<LargestRelRow, 0> kLargestRelations{
@@ -242,12 +250,156 @@ constexpr SubCheck<LargestRelRow, 0> kLargestRelations{
      }},
     {"Largest relations query failed",
      "Could not query pg_stat_user_tables for largest relations: %v",
-     "Largest relations scan failed", "Could not scan largest relation row: %v"},
+     "Largest relations scan failed", "Could not scan largest relation row: %v",
+     "largest-tables-query-failed", "largest-tables-scan-failed"},
     {Level::Info, "Largest user tables overview (top %d)",
      "Top %d user tables by pg_total_relation_size (includes indexes and TOAST): %s.",
      "pg_total_relation_size includes the table heap, TOAST table, and all indexes. Use "
      "pg_relation_size for heap only.",
-     "/docs/current/functions-admin.html#FUNCTIONS-ADMIN-DBOBJECT"},
+     "/docs/current/functions-admin.html#FUNCTIONS-ADMIN-DBOBJECT", ", ", "largest-tables"},
+};
+
+// The kinds of finding, in the order the steps make them; a failed read
+// takes the place of its step's finding.
+constexpr Kind kKinds[] = {
+    {.id = "unused-indexes-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Unused index query failed",
+     .meaning = "pg_stat_user_indexes could not be read, so unused indexes are not looked for."},
+    {.id = "unused-indexes-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Unused index scan failed",
+     .meaning = "A row of the unused-index read could not be understood, so unused indexes are "
+                "not looked for."},
+    {.id = "unused-indexes",
+     .levels = {Level::Info},
+     .title = "Unused indexes detected (%d)",
+     .meaning = "Non-unique indexes larger than 1 MiB have not been scanned once since the "
+                "statistics were reset: they cost space and slow every write, and may be "
+                "removable."},
+    {.id = "invalid-indexes-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Invalid index query failed",
+     .meaning = "pg_index could not be read, so invalid indexes are not looked for."},
+    {.id = "invalid-indexes-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Invalid index scan failed",
+     .meaning = "A row of the invalid-index read could not be understood, so invalid indexes are "
+                "not looked for."},
+    {.id = "invalid-indexes",
+     .levels = {Level::Warn},
+     .title = "Invalid index(es) detected (%d)",
+     .meaning = "Indexes whose build did not finish, typically a failed CREATE INDEX "
+                "CONCURRENTLY: the planner does not use them, yet they take space and must be "
+                "rebuilt."},
+    {.id = "duplicate-indexes-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Duplicate index query failed",
+     .meaning = "pg_index could not be read, so duplicate indexes are not looked for."},
+    {.id = "duplicate-indexes-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Duplicate index scan failed",
+     .meaning = "A row of the duplicate-index read could not be understood, so duplicate "
+                "indexes are not looked for."},
+    {.id = "duplicate-indexes",
+     .levels = {Level::Info},
+     .title = "Duplicate indexes detected (%d group(s))",
+     .meaning = "Indexes of one table share one definition: all but one slow down writes "
+                "without serving any query."},
+    {.id = "no-primary-key-query-failed",
+     .levels = {Level::Unknown},
+     .title = "No-primary-key query failed",
+     .meaning = "pg_stat_user_tables could not be read, so tables without a primary key are "
+                "not looked for."},
+    {.id = "no-primary-key-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "No-primary-key scan failed",
+     .meaning = "A row of the no-primary-key read could not be understood, so tables without a "
+                "primary key are not looked for."},
+    {.id = "no-primary-key",
+     .levels = {Level::Info},
+     .title = "Tables without a primary key (%d)",
+     .meaning = "User tables larger than 1 MiB have no primary key: they cannot take part in "
+                "logical replication of updates and deletes, and some tools require one."},
+    {.id = "fk-without-index-query-failed",
+     .levels = {Level::Unknown},
+     .title = "FK-without-index query failed",
+     .meaning = "pg_constraint and pg_index could not be read, so foreign keys without an index "
+                "are not looked for."},
+    {.id = "fk-without-index-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "FK-without-index scan failed",
+     .meaning = "A row of the foreign-key read could not be understood, so foreign keys without "
+                "an index are not looked for."},
+    {.id = "fk-without-index",
+     .levels = {Level::Info},
+     .title = "Foreign key(s) without a supporting index (%d)",
+     .meaning = "Foreign keys have no index on their referencing columns: each delete or key "
+                "update in the referenced table scans the referencing table in full."},
+    {.id = "never-analyzed-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Never-analyzed table query failed",
+     .meaning = "pg_stat_user_tables could not be read, so tables never analyzed are not looked "
+                "for."},
+    {.id = "never-analyzed-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Never-analyzed table scan failed",
+     .meaning = "A row of the never-analyzed read could not be understood, so tables never "
+                "analyzed are not looked for."},
+    {.id = "never-analyzed",
+     .levels = {Level::Warn},
+     .title = "Tables never analyzed (stale planner stats) (%d)",
+     .meaning = "Tables with many live rows have never been analyzed, by hand or by "
+                "autovacuum: the planner estimates them from defaults and can choose poor plans."},
+    {.id = "stale-statistics-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Stale-statistics query failed",
+     .meaning = "pg_stat_user_tables could not be read, so tables with stale statistics are not "
+                "looked for."},
+    {.id = "stale-statistics-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Stale-statistics scan failed",
+     .meaning = "A row of the stale-statistics read could not be understood, so tables with "
+                "stale statistics are not looked for."},
+    {.id = "stale-statistics",
+     .levels = {Level::Warn},
+     .title = "Tables with stale planner statistics (%d)",
+     .meaning = "Analyzed tables have had many times more rows changed since their last analyze "
+                "than would trigger autoanalyze: the planner still estimates from the old counts "
+                "and autoanalyze is off or far behind for them."},
+    {.id = "table-bloat-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Table bloat query failed",
+     .meaning = "pg_stat_user_tables could not be read, so table bloat is not estimated."},
+    {.id = "table-bloat-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Table bloat scan failed",
+     .meaning = "A row of the bloat read could not be understood, so table bloat is not "
+                "estimated."},
+    {.id = "table-bloat",
+     .levels = {Level::Warn},
+     .title = "Table bloat estimate: high dead-tuple ratio (%d table(s))",
+     .meaning = "Tables larger than 1 MiB hold more than 20 % dead rows by the statistics' "
+                "estimate: vacuum is not keeping up and space is wasted."},
+    {.id = "largest-tables-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Largest relations query failed",
+     .meaning = "pg_stat_user_tables could not be read, so the largest tables are not listed."},
+    {.id = "largest-tables-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Largest relations scan failed",
+     .meaning = "A row of the table-size read could not be understood, so the largest tables are "
+                "not listed."},
+    {.id = "largest-tables",
+     .levels = {Level::Info},
+     .title = "Largest user tables overview (top %d)",
+     .meaning = "An overview of the largest user tables with their indexes and TOAST, not a "
+                "problem: it shows where the database's space goes."},
+    {.id = "healthy",
+     .levels = {Level::Ok},
+     .title = "Schema looks healthy",
+     .meaning = "Every read succeeded and found nothing, not even a user table for the size "
+                "overview: the database holds no user tables yet."},
 };
 
 } // namespace
@@ -260,13 +412,18 @@ Findings SchemaCheck::Plan(const Probe &probe, Reads &reads) const {
   return [steps = std::move(steps)]() mutable {
     return kSection.okIfNone(
         steps(),
-        {.title = "Schema looks healthy",
+        {.id = "healthy",
+         .title = "Schema looks healthy",
          .message =
              "No unused, invalid or duplicate indexes detected; all user tables have primary "
              "keys; no FK constraints are missing supporting indexes; all tables have been "
              "analyzed; no significant bloat detected.",
          .doc = kIndexStatsDoc});
   };
+}
+
+std::span<const Kind> SchemaCheck::Kinds() const {
+  return kKinds;
 }
 
 Findings planUnusedIndexes(const Probe &, Reads &reads) {
@@ -412,7 +569,8 @@ std::vector<Advice> evalLargestRelations(std::span<const LargestRelRow> rows) {
     return util::strfmt("%s.%s (%.1f MiB)", r.schemaName, r.relName, util::toMiB(r.totalBytes));
   });
   const auto &list = kLargestRelations.finding;
-  return {kSection.finding(list.level, {.title = util::strfmt(list.title, rows.size()),
+  return {kSection.finding(list.level, {.id = list.id,
+                                        .title = util::strfmt(list.title, rows.size()),
                                         .message = util::strfmt(list.message, rows.size(),
                                                                 joinTexts(items, list.separator)),
                                         .detail = list.detail,

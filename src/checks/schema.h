@@ -19,6 +19,7 @@ class SchemaCheck final : public Check {
 public:
   static constexpr CheckInfo kInfo{"schema", Scope::Database, "Schema"};
   Findings Plan(const Probe &probe, Reads &reads) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 struct UnusedIndexRow {

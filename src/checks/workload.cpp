@@ -11,7 +11,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection = WorkloadCheck::kInfo.section;
+constexpr Section kSection = WorkloadCheck::kInfo.findings();
 constexpr std::string_view kActivityDoc =
     "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ACTIVITY-VIEW";
 constexpr std::string_view kIdleDoc =
@@ -57,6 +57,7 @@ const Read<CountAgeRow> &longRunningRead() {
 // The blocked-session count and the prepared transactions stay visible:
 // pg_blocking_pids reads every pid, and pg_prepared_xacts is not filtered.
 constexpr Hidden kHiddenSessions{
+    .id = "sessions-not-visible",
     .grant = Grant::ReadAllStats,
     .what = "Other roles' sessions",
     .how = "pg_stat_activity shows other roles' sessions without their state, backend type or "
@@ -88,11 +89,92 @@ Findings planJudged(Reads &reads, const Read<RowT> &read, const FailedTexts &fai
 // What the utilization step says when max_connections cannot be read.
 std::vector<Advice> connectionsUnknown() {
   return {kSection.unknown(
-      {.title = "Connection utilization check skipped: max_connections unavailable",
+      {.id = "max-connections-unavailable",
+       .title = "Connection utilization check skipped: max_connections unavailable",
        .message = "Could not read max_connections from pg_settings; connection utilization "
                   "advice is unavailable.",
        .doc = kActivityDoc})};
 }
+
+// The kinds of finding, in the order the steps make them; a failed read
+// takes the place of its step's finding.
+constexpr Kind kKinds[] = {
+    {.id = "max-connections-unavailable",
+     .levels = {Level::Unknown},
+     .title = "Connection utilization check skipped: max_connections unavailable",
+     .meaning = "pg_settings reported no usable max_connections, so the share of connection "
+                "slots in use is not judged."},
+    {.id = "connection-count-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Connection utilization query failed",
+     .meaning = "pg_stat_activity could not be read, so the share of connection slots in use is "
+                "not judged."},
+    {.id = "connection-utilization-high",
+     .levels = {Level::Warn},
+     .title = "Connection utilization is high (>80%%)",
+     .meaning = "Client backends hold more than 80 % of max_connections at the moment of the "
+                "snapshot: a burst of new connections may be refused."},
+    {.id = "connection-utilization-moderate",
+     .levels = {Level::Info},
+     .title = "Connection utilization is moderate (>60%%)",
+     .meaning = "Client backends hold more than 60 % of max_connections at the moment of the "
+                "snapshot: a connection pooler is worth having before the slots run short."},
+    {.id = "idle-in-transaction-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Idle-in-transaction query failed",
+     .meaning = "pg_stat_activity could not be read, so sessions idle in a transaction are not "
+                "looked for."},
+    {.id = "idle-in-transaction-long",
+     .levels = {Level::Warn},
+     .title = "Idle-in-transaction sessions detected (%d) — oldest >5 min",
+     .meaning = "Sessions sit idle inside an open transaction, one of them for more than five "
+                "minutes: they hold their locks and keep vacuum from removing dead rows."},
+    {.id = "idle-in-transaction",
+     .levels = {Level::Info},
+     .title = "Idle-in-transaction sessions detected (%d)",
+     .meaning = "Sessions sit idle inside an open transaction, none for more than five minutes "
+                "yet: they hold their locks and hold back vacuum while they stay open."},
+    {.id = "long-running-queries-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Long-running query check failed",
+     .meaning = "pg_stat_activity could not be read, so long-running queries are not looked "
+                "for."},
+    {.id = "long-running-queries",
+     .levels = {Level::Info},
+     .title = "Long-running active queries detected (%d)",
+     .meaning = "Client queries have been running for more than five minutes, which may point "
+                "to missing indexes, lock contention or very large scans."},
+    {.id = "blocked-sessions-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Blocked sessions query failed",
+     .meaning = "pg_stat_activity could not be read with pg_blocking_pids, so lock waits are not "
+                "looked for."},
+    {.id = "blocked-sessions",
+     .levels = {Level::Warn},
+     .title = "Blocked sessions / lock waits detected (%d)",
+     .meaning = "Sessions are waiting for a lock another session holds: their queries stall, and "
+                "waits that last can exhaust the connection slots."},
+    {.id = "prepared-xacts-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Prepared transactions query failed",
+     .meaning = "pg_prepared_xacts could not be read, so dangling prepared transactions are not "
+                "looked for."},
+    {.id = "dangling-prepared-xacts",
+     .levels = {Level::Warn},
+     .title = "Dangling prepared transactions detected (%d)",
+     .meaning = "Two-phase transactions were prepared but neither committed nor rolled back: "
+                "they hold locks, hold back vacuum and bring transaction-ID wraparound closer."},
+    {.id = "sessions-not-visible",
+     .levels = {Level::Unknown},
+     .title = "Other roles' sessions not visible without pg_read_all_stats",
+     .meaning = "The connecting role cannot see the state of other roles' sessions, so the "
+                "workload is judged on its own sessions only and cannot be called healthy."},
+    {.id = "healthy",
+     .levels = {Level::Ok},
+     .title = "Workload looks healthy",
+     .meaning = "At the moment of the snapshot connection use is below 60 % and no session is "
+                "idle in a transaction, running long, waiting for a lock or left prepared."},
+};
 
 } // namespace
 
@@ -104,7 +186,8 @@ Findings planConnUtilization(const Probe &probe, Reads &reads) {
   }
   return planJudged(
       reads, kClientBackends,
-      {.title = "Connection utilization query failed",
+      {.id = "connection-count-unreadable",
+       .title = "Connection utilization query failed",
        .message = "Could not query pg_stat_activity for client backend count: %v",
        .doc = kActivityDoc},
       [max = *maxConnections](std::int64_t count) { return evalConnUtilization(count, max); });
@@ -116,7 +199,8 @@ std::optional<Advice> evalConnUtilization(std::int64_t clientBackends,
   const double fraction = static_cast<double>(clientBackends) / static_cast<double>(maxConnections);
   if (fraction > kHighUtilization) {
     return kSection.warn(
-        {.title = "Connection utilization is high (>80%)",
+        {.id = "connection-utilization-high",
+         .title = "Connection utilization is high (>80%)",
          .message = util::strfmt("This is a point-in-time snapshot: %d of %d max_connections "
                                  "(%.1f%%) are in use by client backends. At this level, new "
                                  "connections may be rejected with \"sorry, too many clients\" "
@@ -129,7 +213,8 @@ std::optional<Advice> evalConnUtilization(std::int64_t clientBackends,
   }
   if (fraction > kModerateUtilization) {
     return kSection.info(
-        {.title = "Connection utilization is moderate (>60%)",
+        {.id = "connection-utilization-moderate",
+         .title = "Connection utilization is moderate (>60%)",
          .message = util::strfmt("This is a point-in-time snapshot: %d of %d max_connections "
                                  "(%.1f%%) are in use by client backends. A connection pooler is "
                                  "recommended before utilization reaches the 80%% warning level.",
@@ -145,7 +230,8 @@ std::optional<Advice> evalConnUtilization(std::int64_t clientBackends,
 Findings planIdleInTransaction(const Probe &, Reads &reads) {
   return planJudged(
       reads, kIdleInTransaction,
-      {.title = "Idle-in-transaction query failed",
+      {.id = "idle-in-transaction-unreadable",
+       .title = "Idle-in-transaction query failed",
        .message = "Could not query pg_stat_activity for idle-in-transaction sessions: %v",
        .doc = kActivityDoc},
       [](const CountAgeRow &row) { return evalIdleInTransaction(row.count, row.ageSeconds); });
@@ -155,7 +241,8 @@ std::optional<Advice> evalIdleInTransaction(std::int64_t count, double oldestAge
   if (count <= 0) return std::nullopt;
   if (oldestAgeSeconds > kLongSeconds) {
     return kSection.warn(
-        {.title = util::strfmt("Idle-in-transaction sessions detected (%d) — oldest >5 min", count),
+        {.id = "idle-in-transaction-long",
+         .title = util::strfmt("Idle-in-transaction sessions detected (%d) — oldest >5 min", count),
          .message = util::strfmt(
              "This is a point-in-time snapshot: %d session(s) are in state 'idle in "
              "transaction' or 'idle in transaction (aborted)'; the oldest has been "
@@ -171,7 +258,8 @@ std::optional<Advice> evalIdleInTransaction(std::int64_t count, double oldestAge
          .doc = kIdleDoc});
   }
   return kSection.info(
-      {.title = util::strfmt("Idle-in-transaction sessions detected (%d)", count),
+      {.id = "idle-in-transaction",
+       .title = util::strfmt("Idle-in-transaction sessions detected (%d)", count),
        .message = util::strfmt("This is a point-in-time snapshot: %d session(s) are in state "
                                "'idle in transaction' or 'idle in transaction (aborted)'; the "
                                "oldest has been idle-in-transaction for %.0f seconds. These "
@@ -188,7 +276,8 @@ std::optional<Advice> evalIdleInTransaction(std::int64_t count, double oldestAge
 Findings planLongRunningQueries(const Probe &, Reads &reads) {
   return planJudged(
       reads, longRunningRead(),
-      {.title = "Long-running query check failed",
+      {.id = "long-running-queries-unreadable",
+       .title = "Long-running query check failed",
        .message = "Could not query pg_stat_activity for long-running queries: %v",
        .doc = kActivityDoc},
       [](const CountAgeRow &row) { return evalLongRunningQueries(row.count, row.ageSeconds); });
@@ -197,7 +286,8 @@ Findings planLongRunningQueries(const Probe &, Reads &reads) {
 std::optional<Advice> evalLongRunningQueries(std::int64_t count, double longestAgeSeconds) {
   if (count <= 0 || longestAgeSeconds <= kLongSeconds) return std::nullopt;
   return kSection.info(
-      {.title = util::strfmt("Long-running active queries detected (%d)", count),
+      {.id = "long-running-queries",
+       .title = util::strfmt("Long-running active queries detected (%d)", count),
        .message = util::strfmt("This is a point-in-time snapshot: %d active client-backend "
                                "query(ies) have been running for more than %.0f seconds; the "
                                "longest has been running for %.0f seconds (%.1f minutes). "
@@ -213,7 +303,8 @@ std::optional<Advice> evalLongRunningQueries(std::int64_t count, double longestA
 
 Findings planBlockedSessions(const Probe &, Reads &reads) {
   return planJudged(reads, kBlocked,
-                    {.title = "Blocked sessions query failed",
+                    {.id = "blocked-sessions-unreadable",
+                     .title = "Blocked sessions query failed",
                      .message = "Could not query pg_stat_activity for blocked sessions via "
                                 "pg_blocking_pids(): %v",
                      .doc = kBlockingDoc},
@@ -223,7 +314,8 @@ Findings planBlockedSessions(const Probe &, Reads &reads) {
 std::optional<Advice> evalBlockedSessions(std::int64_t count) {
   if (count <= 0) return std::nullopt;
   return kSection.warn(
-      {.title = util::strfmt("Blocked sessions / lock waits detected (%d)", count),
+      {.id = "blocked-sessions",
+       .title = util::strfmt("Blocked sessions / lock waits detected (%d)", count),
        .message = util::strfmt("This is a point-in-time snapshot: %d session(s) are waiting for "
                                "a lock (wait_event_type='Lock' or pg_blocking_pids(pid) is "
                                "non-empty). Lock waits stall queries and, if they persist, can "
@@ -240,7 +332,8 @@ std::optional<Advice> evalBlockedSessions(std::int64_t count) {
 Findings planDanglingPreparedXacts(const Probe &, Reads &reads) {
   return planJudged(
       reads, kPrepared,
-      {.title = "Prepared transactions query failed",
+      {.id = "prepared-xacts-unreadable",
+       .title = "Prepared transactions query failed",
        .message = "Could not query pg_prepared_xacts for dangling prepared transactions: %v",
        .doc = kPreparedDoc},
       [](const CountAgeRow &row) { return evalDanglingPreparedXacts(row.count, row.ageSeconds); });
@@ -249,7 +342,8 @@ Findings planDanglingPreparedXacts(const Probe &, Reads &reads) {
 std::optional<Advice> evalDanglingPreparedXacts(std::int64_t count, double oldestAgeSeconds) {
   if (count <= 0) return std::nullopt;
   return kSection.warn(
-      {.title = util::strfmt("Dangling prepared transactions detected (%d)", count),
+      {.id = "dangling-prepared-xacts",
+       .title = util::strfmt("Dangling prepared transactions detected (%d)", count),
        .message = util::strfmt(
            "This is a point-in-time snapshot: pg_prepared_xacts shows %d "
            "prepared-but-not-committed/rolled-back transaction(s); the oldest has been prepared "
@@ -262,6 +356,10 @@ std::optional<Advice> evalDanglingPreparedXacts(std::int64_t count, double oldes
                  "'<gid>' or ROLLBACK PREPARED '<gid>'. Ensure the two-phase commit coordinator "
                  "is functioning correctly.",
        .doc = kPreparedDoc});
+}
+
+std::span<const Kind> WorkloadCheck::Kinds() const {
+  return kKinds;
 }
 
 Findings WorkloadCheck::Plan(const Probe &probe, Reads &reads) const {
@@ -279,7 +377,8 @@ std::vector<Advice> evalWorkload(std::vector<Advice> findings, const pg::Visibil
   }
   return kSection.okIfNone(
       std::move(findings),
-      {.title = "Workload looks healthy",
+      {.id = "healthy",
+       .title = "Workload looks healthy",
        .message = "Point-in-time snapshot: connection utilization is below 60%; no "
                   "idle-in-transaction sessions, long-running queries, lock waits, or dangling "
                   "prepared transactions detected.",

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@ class WorkloadCheck final : public Check {
 public:
   static constexpr CheckInfo kInfo{"workload", Scope::Database, "Workload"};
   Findings Plan(const Probe &probe, Reads &reads) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 // The sessions that hold max_connections slots: superusers' among them, but
