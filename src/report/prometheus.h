@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+#include "model/report.h"
+#include "util/writer.h"
+
+namespace dbsage::report {
+
+// The report as Prometheus text exposition (version 0.0.4), every series
+// labelled with the target: counts per level, the accepted findings, grade,
+// score, each kind of finding's level, and when and how long the run was.
+// Samples carry no timestamp, which the textfile collector refuses. Written
+// in one piece; a failure of `out` is returned unchanged.
+util::Status WritePrometheus(util::Writer &out, const model::Report &report,
+                             const model::RunContext &context, std::int64_t accepted);
+
+} // namespace dbsage::report
