@@ -109,8 +109,8 @@ std::map<std::pair<std::string, std::string>, int> findingLevels(const model::Re
 
 } // namespace
 
-util::Status WritePrometheus(util::Writer &out, const model::Report &report,
-                             const model::RunContext &context, std::int64_t accepted) {
+util::Status WritePrometheus(util::Writer &out, const model::Report &report) {
+  const model::RunContext &context = report.Context();
   Exposition doc(context.target);
 
   doc.family("dbsage_findings", "Findings of the run by level, accepted findings left out.");
@@ -119,7 +119,7 @@ util::Status WritePrometheus(util::Writer &out, const model::Report &report,
 
   doc.family("dbsage_findings_accepted",
              "Findings of the run matched by an accepted-finding rule.");
-  doc.sample("", std::to_string(accepted));
+  doc.sample("", std::to_string(report.AcceptedCount()));
 
   doc.family("dbsage_grade", "Grade of the run: A=4, B=3, C=2, D=1, F=0.");
   doc.sample("", std::to_string(gradeValue(report.Grade())));

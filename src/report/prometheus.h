@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstdint>
-
 #include "model/report.h"
 #include "util/writer.h"
 
@@ -12,7 +10,6 @@ namespace dbsage::report {
 // score, each kind of finding's level, and when and how long the run was.
 // Samples carry no timestamp, which the textfile collector refuses. Written
 // in one piece; a failure of `out` is returned unchanged.
-util::Status WritePrometheus(util::Writer &out, const model::Report &report,
-                             const model::RunContext &context, std::int64_t accepted);
+util::Status WritePrometheus(util::Writer &out, const model::Report &report);
 
 } // namespace dbsage::report

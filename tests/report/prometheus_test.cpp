@@ -48,10 +48,20 @@ model::Report smallReport() {
               });
 }
 
+// The report made where `context` says, with `accepted` findings that rules
+// accepted beside its own.
+model::Report madeIn(const model::Report &report, const model::RunContext &context,
+                     std::size_t accepted) {
+  std::vector<Advice> findings = report.All();
+  findings.insert(findings.end(), accepted,
+                  Advice{.level = Level::Bad, .id = "security.ssl-off", .accepted = true});
+  return model::NewReport(report.ServerVersion(), std::move(findings)).WithContext(context);
+}
+
 std::string promText(const model::Report &report, const model::RunContext &context,
-                     std::int64_t accepted = 0) {
+                     std::size_t accepted = 0) {
   util::StringWriter out;
-  EXPECT_TRUE(WritePrometheus(out, report, context, accepted));
+  EXPECT_TRUE(WritePrometheus(out, madeIn(report, context, accepted)));
   return out.text();
 }
 
@@ -228,7 +238,7 @@ TEST(PrometheusReport, RunTimesInSeconds) {
 
 TEST(PrometheusReport, EveryWriteFailureIsReturned) {
   testing::expectEveryWriteFailureReturned(
-      [](util::Writer &out) { return WritePrometheus(out, smallReport(), smallContext(), 2); });
+      [](util::Writer &out) { return WritePrometheus(out, madeIn(smallReport(), smallContext(), 2)); });
 }
 
 // The output read back by real parsers: promtool (the exposition's own
