@@ -1,0 +1,271 @@
+// What fleets rely on, through the binary against the sandbox: finding ids,
+// accepted-finding rules, baselines, -fail-on and the metrics recipe.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auditrun/catalogue.h"
+#include "checks/kind.h"
+#include "harness.h"
+#include "process.h"
+#include "util/strfmt.h"
+
+namespace dbsage::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A directory of the test's own, removed with it.
+class ScratchDir {
+public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "dbsage-fleet-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  std::string file(std::string_view name, std::string_view text) const {
+    const std::string at = path_ + "/" + std::string(name);
+    std::ofstream(at, std::ios::binary) << text;
+    return at;
+  }
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+std::string readText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class Fleet : public ServerTest {
+protected:
+  ProcessResult dbsage(std::vector<std::string> args) {
+    args.insert(args.begin(), {dbsageBin(), "-dsn", testDSN()});
+    return runProcess(args);
+  }
+  // A JSON report of the sandbox; the run must have written one.
+  json report(std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"-format", "json"});
+    const ProcessResult run = dbsage(args);
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status << ": " << run.err;
+    const json doc = json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << run.out;
+    return doc;
+  }
+
+  ScratchDir dir_;
+};
+
+json findings(const json &doc) {
+  return doc["advice"].is_array() ? doc["advice"] : json::array();
+}
+
+std::size_t countId(const json &doc, std::string_view id) {
+  std::size_t n = 0;
+  for (const json &a : findings(doc))
+    n += a["id"] == id ? 1 : 0;
+  return n;
+}
+
+// The id of a finding the sandbox reports at warn or worse, for the rules
+// below: the sandbox's defaults always leave some.
+std::string someWarnId(const json &doc) {
+  for (const json &a : findings(doc)) {
+    if (a["level"] == "warn") return a["id"].get<std::string>();
+  }
+  return {};
+}
+
+// Every finding of two runs is of a catalogued kind, at one of its levels,
+// with a title that fits; a title that carries no value means one id in
+// both runs. Every major of the CI matrix runs this against the one catalogue.
+TEST_F(Fleet, IdsAreCataloguedAndStableAcrossRuns) {
+  std::map<std::string, std::string> idOfTitle;
+  for (int round = 0; round < 2; ++round) {
+    const json doc = report({"-all-databases"});
+    ASSERT_FALSE(findings(doc).empty());
+    for (const json &a : findings(doc)) {
+      const std::string id = a["id"], title = a["title"];
+      SCOPED_TRACE(id + ": " + title);
+      const auditrun::CatalogueEntry *entry = auditrun::FindInCatalogue(id);
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->section, a["section"].get<std::string>());
+      EXPECT_TRUE(checks::titleFits(entry->kind->title, title));
+      const auto [it, added] = idOfTitle.try_emplace(title, id);
+      EXPECT_EQ(it->second, id) << "one title, two ids";
+    }
+  }
+}
+
+TEST_F(Fleet, ReportSaysWhatItDescribes) {
+  const json doc = report();
+  ASSERT_TRUE(doc["target"].is_object());
+  EXPECT_EQ(doc["target"]["database"], "postgres");
+  EXPECT_FALSE(doc["target"]["host"].get<std::string>().empty());
+  EXPECT_FALSE(doc["target"]["port"].get<std::string>().empty());
+  EXPECT_FALSE(doc["target"]["user"].get<std::string>().empty());
+  EXPECT_FALSE(doc.dump().contains("password"));
+  EXPECT_TRUE(std::regex_match(doc["generated_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_EQ(doc["dbsage_version"], DBSAGE_VERSION);
+}
+
+TEST_F(Fleet, AcceptedFindingsLeaveTheCountAndComeBackWhenTheRuleExpires) {
+  const json plain = report();
+  const std::string id = someWarnId(plain);
+  ASSERT_FALSE(id.empty());
+  const std::size_t n = countId(plain, id);
+  const std::int64_t warns = plain["summary"]["warn"];
+
+  const std::string rules = dir_.file("accepted.txt", "# reviewed\n\n" + id + " # known risk\n");
+  const json accepted = report({"-accept", rules});
+  EXPECT_EQ(accepted["accepted"], n);
+  EXPECT_EQ(countId(accepted, id), 0u);
+  EXPECT_EQ(accepted["summary"].value("warn", 0), warns - static_cast<std::int64_t>(n));
+
+  const json shown = report({"-accept", rules, "-show-accepted"});
+  EXPECT_EQ(countId(shown, id), n);
+  for (const json &a : findings(shown))
+    EXPECT_EQ(a.value("accepted", false), a["id"] == id) << a["id"];
+
+  const ProcessResult terminal = dbsage({"-accept", rules, "-no-color"});
+  EXPECT_TRUE(terminal.out.contains(
+      util::strfmt("%d finding%s accepted (see %s)\n", n, n == 1 ? "" : "s", rules)))
+      << terminal.out;
+
+  const std::string lapsed = dir_.file("lapsed.txt", id + " until=2000-01-01 # was known\n");
+  const json expired = report({"-accept", lapsed});
+  EXPECT_EQ(countId(expired, id), n);
+  EXPECT_EQ(countId(expired, "run.accept-rule-expired"), 1u);
+  EXPECT_EQ(expired["accepted"], 0);
+}
+
+// A bad rule file is a usage error before anything connects.
+TEST_F(Fleet, ABadRuleFileIsAUsageErrorNamingItsLine) {
+  const std::string rules = dir_.file("typo.txt", "# ok\ncache.no-such-kind # typo\n");
+  const ProcessResult run =
+      runProcess({dbsageBin(), "-dsn", "host=/nonexistent-dir", "-accept", rules});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "dbsage: -accept: " + rules + ":2: unknown finding id \"cache.no-such-kind\"\n");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(Fleet, BaselineMarksNewSameAndResolved) {
+  const std::string first = dir_.file("first.json", dbsage({"-format", "json"}).out);
+  json doc = json::parse(readText(first));
+  const std::string id = someWarnId(doc);
+  ASSERT_FALSE(id.empty());
+
+  // The same server a moment later: nothing is new, nothing resolved.
+  const json again = report({"-baseline", first});
+  EXPECT_EQ(again["resolved"], json::array());
+  for (const json &a : findings(again))
+    EXPECT_EQ(a["change"], "same") << a["id"];
+
+  // A finding the baseline lacks is new, one it had at a lower level is new
+  // too, and one it had that is gone now is resolved.
+  json edited = doc;
+  json kept = json::array();
+  for (json a : findings(doc)) {
+    if (a["id"] == id) continue;
+    if (a["level"] == "warn") a["level"] = "info";
+    kept.push_back(a);
+  }
+  kept.push_back({{"level", "bad"},
+                  {"section", "Security"},
+                  {"title", "Gone since"},
+                  {"message", "m"},
+                  {"id", "security.superuser-roles"}});
+  edited["advice"] = kept;
+  const std::string baseline = dir_.file("edited.json", edited.dump());
+  const json compared = report({"-baseline", baseline});
+  for (const json &a : findings(compared)) {
+    EXPECT_EQ(a["change"], a["level"] == "warn" ? "new" : "same") << a["id"];
+  }
+  ASSERT_EQ(compared["resolved"].size(), 1u);
+  EXPECT_EQ(compared["resolved"][0]["id"], "security.superuser-roles");
+
+  const ProcessResult terminal = dbsage({"-baseline", baseline, "-no-color"});
+  EXPECT_TRUE(terminal.out.contains("[new] ")) << terminal.out;
+  EXPECT_TRUE(terminal.out.contains("Resolved since the baseline:\n  [bad]   Gone since\n"))
+      << terminal.out;
+
+  // -fail-on: warn findings that are new fail the run, the same ones against
+  // the unedited baseline do not.
+  EXPECT_EQ(dbsage({"-baseline", baseline, "-fail-on", "warn,new", "-format", "json"}).status, 1);
+  EXPECT_EQ(dbsage({"-baseline", first, "-fail-on", "warn,new", "-format", "json"}).status, 0);
+  EXPECT_EQ(dbsage({"-fail-on", "warn", "-format", "json"}).status, 1);
+}
+
+TEST_F(Fleet, ForeignOrIdlessBaselinesAreRefused) {
+  json doc = json::parse(dbsage({"-format", "json"}).out);
+  json foreign = doc;
+  foreign["target"]["port"] = "1";
+  const std::string foreignFile = dir_.file("foreign.json", foreign.dump());
+  const ProcessResult other = dbsage({"-baseline", foreignFile});
+  EXPECT_EQ(other.status, 2);
+  EXPECT_TRUE(other.err.starts_with("dbsage: -baseline: ")) << other.err;
+  EXPECT_TRUE(other.err.contains("another target")) << other.err;
+
+  json old = doc;
+  old.erase("dbsage_version");
+  old.erase("target");
+  old.erase("generated_at");
+  for (json &a : old["advice"])
+    a.erase("id");
+  const std::string oldFile = dir_.file("old.json", old.dump());
+  const ProcessResult older = dbsage({"-baseline", oldFile});
+  EXPECT_EQ(older.status, 2);
+  EXPECT_TRUE(older.err.contains("0.2.0")) << older.err;
+
+  const std::string notReport = dir_.file("notes.json", "[1, 2, 3]");
+  EXPECT_EQ(dbsage({"-baseline", notReport}).status, 2);
+}
+
+// The README's cron line, run as cron runs it (sh -c), with the sandbox for
+// the service and a scratch directory for the collector's: the metrics file
+// appears whole, the temporary one is gone, and promtool accepts it.
+TEST_F(Fleet, TheReadmeCronLineWritesMetricsAtomically) {
+  const std::string readme = readText(std::string(DBSAGE_TEST_DATA) + "/../README.md");
+  const auto from = readme.find("<!-- cron:prometheus -->\n```sh\n");
+  ASSERT_NE(from, std::string::npos);
+  const auto start = readme.find("dbsage ", from);
+  std::string line = readme.substr(start, readme.find('\n', start) - start);
+  const auto replace = [&line](std::string_view what, std::string_view with) {
+    const auto at = line.find(what);
+    ASSERT_NE(at, std::string::npos) << what;
+    line.replace(at, what.size(), with);
+  };
+  replace("dbsage ", dbsageBin() + " ");
+  replace("'service=prod'", "'" + testDSN() + "'");
+  for (auto at = line.find("/var/lib/node_exporter/textfile"); at != std::string::npos;
+       at = line.find("/var/lib/node_exporter/textfile")) {
+    line.replace(at, std::string_view("/var/lib/node_exporter/textfile").size(), dir_.path());
+  }
+  const ProcessResult cron = runProcess({"/bin/sh", "-c", line});
+  EXPECT_EQ(cron.status, 0) << cron.err;
+  const std::string metrics = dir_.path() + "/dbsage-prod.prom";
+  EXPECT_FALSE(fs::exists(metrics + ".tmp"));
+  ASSERT_TRUE(fs::exists(metrics));
+  EXPECT_TRUE(readText(metrics).contains("dbsage_grade{"));
+  const ProcessResult check = runProcess({"/bin/sh", "-c", "promtool check metrics < " + metrics});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+} // namespace
+} // namespace dbsage::testing
