@@ -14,7 +14,8 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection = kAutovacuumSection;
+constexpr Section kSettingsSection = AutovacuumSettingsCheck::kInfo.findings();
+constexpr Section kSection = AutovacuumCheck::kInfo.findings();
 constexpr std::string_view kAutovacuumDoc = "/docs/current/runtime-config-autovacuum.html";
 constexpr std::string_view kWraparoundDoc =
     "/docs/current/routine-vacuuming.html#VACUUM-FOR-WRAPAROUND";
@@ -53,7 +54,8 @@ struct CounterTexts {
 };
 
 constexpr CounterTexts kTransactionTexts{
-    .critical = {.title = "Transaction-ID wraparound risk is critical",
+    .critical = {.id = "xid-wraparound-critical",
+                 .title = "Transaction-ID wraparound risk is critical",
                  .message =
                      "Database age is %d transactions (%.1f%% of autovacuum_freeze_max_age=%d). "
                      "From 100%% autovacuum forces anti-wraparound vacuums; if they cannot keep "
@@ -64,14 +66,16 @@ constexpr CounterTexts kTransactionTexts{
                      "anti-wraparound autovacuum; it refuses new transaction IDs only about 3 "
                      "million short of 2^31 (1 million before PostgreSQL 14).",
                  .doc = kWraparoundDoc},
-    .elevated = {.title = "Transaction-ID wraparound age is elevated",
+    .elevated = {.id = "xid-wraparound-elevated",
+                 .title = "Transaction-ID wraparound age is elevated",
                  .message = "Database age is %d transactions (%.1f%% of "
                             "autovacuum_freeze_max_age=%d). Plan a VACUUM FREEZE before "
                             "reaching 80%%.",
                  .detail = "Monitor pg_database.age(datfrozenxid) regularly and ensure "
                            "autovacuum can run anti-wraparound vacuums.",
                  .doc = kWraparoundDoc},
-    .nearStop = {.title = "Transaction IDs are close to running out",
+    .nearStop = {.id = "xids-near-stop",
+                 .title = "Transaction IDs are close to running out",
                  .message = "Database age is %d transactions. PostgreSQL stops assigning "
                             "transaction IDs at an age of %d and then refuses every write: %d "
                             "are left.",
@@ -85,7 +89,8 @@ constexpr CounterTexts kTransactionTexts{
 };
 
 constexpr CounterTexts kMultixactTexts{
-    .critical = {.title = "Multixact-ID wraparound risk is critical",
+    .critical = {.id = "multixact-wraparound-critical",
+                 .title = "Multixact-ID wraparound risk is critical",
                  .message = "Database multixact age is %d (%.1f%% of "
                             "autovacuum_multixact_freeze_max_age=%d). From 100%% autovacuum "
                             "forces anti-wraparound vacuums; if they cannot keep up, PostgreSQL "
@@ -94,14 +99,16 @@ constexpr CounterTexts kMultixactTexts{
                            "mxid_age(relminmxid) in this database now, and look for "
                            "long-running transactions that keep old multixacts alive.",
                  .doc = kMultixactDoc},
-    .elevated = {.title = "Multixact-ID wraparound age is elevated",
+    .elevated = {.id = "multixact-wraparound-elevated",
+                 .title = "Multixact-ID wraparound age is elevated",
                  .message = "Database multixact age is %d (%.1f%% of "
                             "autovacuum_multixact_freeze_max_age=%d). Plan a VACUUM FREEZE "
                             "before reaching 80%%.",
                  .detail = "Monitor pg_database.mxid_age(datminmxid) regularly and ensure "
                            "autovacuum can run anti-wraparound vacuums.",
                  .doc = kMultixactDoc},
-    .nearStop = {.title = "Multixact IDs are close to running out",
+    .nearStop = {.id = "multixacts-near-stop",
+                 .title = "Multixact IDs are close to running out",
                  .message = "Database multixact age is %d. PostgreSQL stops assigning multixact "
                             "IDs at an age of %d and then refuses writes that lock rows: %d are "
                             "left.",
@@ -144,12 +151,15 @@ constexpr FailureTexts kDeadTupleFailures{
     "Could not query pg_stat_user_tables for dead-tuple statistics: %v",
     "Dead-tuple stats scan failed",
     "Could not scan pg_stat_user_tables row: %v",
+    "dead-tuples-query-failed",
+    "dead-tuples-scan-failed",
 };
 
 std::optional<Advice> evalDisabled(const pg::Settings &settings) {
   if (settings.Get("autovacuum") != "off") return std::nullopt;
-  return kSection.bad(
-      {.title = "autovacuum is disabled — bloat and wraparound risk",
+  return kSettingsSection.bad(
+      {.id = "autovacuum-off",
+       .title = "autovacuum is disabled — bloat and wraparound risk",
        .message = "autovacuum=off. Without automatic vacuuming, dead tuples accumulate causing "
                   "table bloat, query slowdowns, and eventually transaction-ID wraparound — a "
                   "forced shutdown.",
@@ -160,8 +170,9 @@ std::optional<Advice> evalDisabled(const pg::Settings &settings) {
 
 std::optional<Advice> evalTooFewWorkers(std::optional<std::int64_t> workers) {
   if (!workers || *workers >= kDefaultMaxWorkers) return std::nullopt;
-  return kSection.info(
-      {.title = "autovacuum_max_workers is below the default",
+  return kSettingsSection.info(
+      {.id = "max-workers-below-default",
+       .title = "autovacuum_max_workers is below the default",
        .message = util::strfmt("autovacuum_max_workers=%d is below the default of 3. On databases "
                                "with many tables, too few workers can leave tables unvacuumed "
                                "for extended periods.",
@@ -174,8 +185,9 @@ std::optional<Advice> evalTooFewWorkers(std::optional<std::int64_t> workers) {
 std::optional<Advice> evalWorkerSlots(const pg::Settings &settings,
                                       const pg::ServerVersion &version) {
   if (!version.AtLeast(18, 0) || !settings.Get("autovacuum_worker_slots")) return std::nullopt;
-  return kSection.info(
-      {.title = "autovacuum_worker_slots available (PG18+)",
+  return kSettingsSection.info(
+      {.id = "worker-slots-available",
+       .title = "autovacuum_worker_slots available (PG18+)",
        .message = "PostgreSQL 18+ adds autovacuum_worker_slots, which limits how many autovacuum "
                   "workers can be active simultaneously. Review its value alongside "
                   "autovacuum_max_workers.",
@@ -189,8 +201,9 @@ std::optional<Advice> evalFailsafeBelowFreezeAge(const pg::Settings &settings,
   const auto failsafe = settings.Int("vacuum_failsafe_age");
   const std::int64_t freeze = settings.Int("autovacuum_freeze_max_age").value_or(0);
   if (!failsafe || freeze <= 0 || *failsafe >= freeze) return std::nullopt;
-  return kSection.info(
-      {.title = "vacuum_failsafe_age is below autovacuum_freeze_max_age",
+  return kSettingsSection.info(
+      {.id = "failsafe-age-below-freeze-age",
+       .title = "vacuum_failsafe_age is below autovacuum_freeze_max_age",
        .message = util::strfmt("vacuum_failsafe_age=%d is below autovacuum_freeze_max_age=%d. "
                                "Failsafe vacuum will trigger before normal anti-wraparound "
                                "vacuum, which is unusual.",
@@ -226,6 +239,8 @@ constexpr FailureTexts kAutovacuumOffFailures{
     "Could not query pg_class for per-table autovacuum settings: %v",
     "Per-table autovacuum settings scan failed",
     "Could not scan per-table autovacuum settings row: %v",
+    "table-settings-query-failed",
+    "table-settings-scan-failed",
 };
 
 constexpr std::string_view kAutovacuumEnabledDoc =
@@ -242,6 +257,7 @@ constexpr ListTexts<0> kAutovacuumOffList{
               "toast.autovacuum_enabled), or, where it is off on purpose, run VACUUM (ANALYZE) "
               "on these tables by a schedule.",
     .doc = kAutovacuumEnabledDoc,
+    .id = "tables-autovacuum-off",
 };
 
 // The false spellings as the text of a text[] parameter.
@@ -298,7 +314,8 @@ std::vector<Advice> evalWraparoundRead(const util::Result<AgeRow> &row,
                                        const pg::Settings &settings,
                                        const pg::ServerVersion &version) {
   if (!row) {
-    return {kSection.failed({.title = "Wraparound age unavailable",
+    return {kSection.failed({.id = "wraparound-age-unreadable",
+                             .title = "Wraparound age unavailable",
                              .message = "Could not query pg_database for transaction-ID age: %v"},
                             row.error())};
   }
@@ -315,16 +332,130 @@ std::vector<Advice> evalWraparoundRead(const util::Result<AgeRow> &row,
   return out;
 }
 
+// The settings check's kinds, in the order evalAutovacuumSettings makes them.
+constexpr Kind kSettingsKinds[] = {
+    {.id = "autovacuum-off",
+     .levels = {Level::Bad},
+     .title = "autovacuum is disabled — bloat and wraparound risk",
+     .meaning = "Automatic vacuuming is off for the whole cluster: dead tuples pile up as table "
+                "bloat, planner statistics go stale, and only the forced anti-wraparound vacuums "
+                "still run."},
+    {.id = "max-workers-below-default",
+     .levels = {Level::Info},
+     .title = "autovacuum_max_workers is below the default",
+     .meaning = "Fewer autovacuum workers than the default of 3 can leave tables unvacuumed for "
+                "long on databases with many tables."},
+    {.id = "worker-slots-available",
+     .levels = {Level::Info},
+     .title = "autovacuum_worker_slots available (PG18+)",
+     .meaning = "PostgreSQL 18 caps the autovacuum workers that may run at once with "
+                "autovacuum_worker_slots, to be reviewed with autovacuum_max_workers."},
+    {.id = "failsafe-age-below-freeze-age",
+     .levels = {Level::Info},
+     .title = "vacuum_failsafe_age is below autovacuum_freeze_max_age",
+     .meaning = "The failsafe vacuum, which drops cost limits and index cleanup, would start "
+                "before the normal anti-wraparound vacuum: an unusual setup."},
+    {.id = "max-workers-exceed-cpus",
+     .levels = {Level::Info},
+     .title = "autovacuum_max_workers exceeds available CPUs",
+     .meaning = "More autovacuum workers may run at once than the host has CPUs, so they contend "
+                "with each other and with queries for CPU time."},
+    {.id = "healthy",
+     .levels = {Level::Ok},
+     .title = "Autovacuum settings look healthy",
+     .meaning = "autovacuum is on and its workers are configured within sensible limits."},
+};
+
+// The per-database check's kinds, in the order evalAutovacuum makes them.
+constexpr Kind kKinds[] = {
+    {.id = "dead-tuples-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Dead-tuple stats unavailable",
+     .meaning = "pg_stat_user_tables could not be read, so dead tuples are not judged."},
+    {.id = "dead-tuples-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Dead-tuple stats scan failed",
+     .meaning = "A row of pg_stat_user_tables could not be read, so dead tuples are not judged."},
+    {.id = "dead-tuples-high",
+     .levels = {Level::Warn},
+     .title = "Tables with excessive dead tuples (vacuum overdue)",
+     .meaning = "Tables hold more dead tuples than the autovacuum threshold and scale factor "
+                "allow, so a vacuum is overdue: something may block autovacuum or it is falling "
+                "behind."},
+    {.id = "table-settings-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Per-table autovacuum settings unavailable",
+     .meaning = "The tables' storage parameters could not be read, so tables with autovacuum "
+                "turned off go unnoticed."},
+    {.id = "table-settings-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Per-table autovacuum settings scan failed",
+     .meaning = "A row of the tables' storage parameters could not be read, so tables with "
+                "autovacuum turned off go unnoticed."},
+    {.id = "tables-autovacuum-off",
+     .levels = {Level::Warn},
+     .title = "Tables with autovacuum disabled (%d)",
+     .meaning = "Tables whose autovacuum_enabled or toast.autovacuum_enabled is false are neither "
+                "vacuumed nor analyzed automatically, except against wraparound: dead tuples pile "
+                "up and planner statistics go stale."},
+    {.id = "wraparound-age-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Wraparound age unavailable",
+     .meaning = "pg_database could not be read, so the database's transaction-ID and multixact "
+                "ages are not judged."},
+    {.id = "xid-wraparound-critical",
+     .levels = {Level::Bad},
+     .title = "Transaction-ID wraparound risk is critical",
+     .meaning = "The database's transaction-ID age is past 80 % of autovacuum_freeze_max_age: "
+                "anti-wraparound vacuums are near, and if they cannot keep up the server refuses "
+                "every write."},
+    {.id = "xid-wraparound-elevated",
+     .levels = {Level::Warn},
+     .title = "Transaction-ID wraparound age is elevated",
+     .meaning = "The database's transaction-ID age is past half of autovacuum_freeze_max_age; a "
+                "VACUUM FREEZE is worth planning before it reaches 80 %."},
+    {.id = "xids-near-stop",
+     .levels = {Level::Warn, Level::Bad},
+     .title = "Transaction IDs are close to running out",
+     .meaning = "The database's transaction-ID age is past a billion, whatever the freeze "
+                "setting: the server stops assigning IDs, and refuses every write, a few million "
+                "short of 2^31."},
+    {.id = "multixact-wraparound-critical",
+     .levels = {Level::Bad},
+     .title = "Multixact-ID wraparound risk is critical",
+     .meaning = "The database's multixact age is past 80 % of "
+                "autovacuum_multixact_freeze_max_age: if anti-wraparound vacuums cannot keep up, "
+                "the server refuses writes that lock rows."},
+    {.id = "multixact-wraparound-elevated",
+     .levels = {Level::Warn},
+     .title = "Multixact-ID wraparound age is elevated",
+     .meaning = "The database's multixact age is past half of "
+                "autovacuum_multixact_freeze_max_age; a VACUUM FREEZE is worth planning before it "
+                "reaches 80 %."},
+    {.id = "multixacts-near-stop",
+     .levels = {Level::Warn, Level::Bad},
+     .title = "Multixact IDs are close to running out",
+     .meaning = "The database's multixact age is past a billion, whatever the freeze setting: the "
+                "server stops assigning multixact IDs, and refuses writes that lock rows, short "
+                "of 2^31."},
+    {.id = "healthy",
+     .levels = {Level::Ok},
+     .title = "Autovacuum is keeping up",
+     .meaning = "No table has too many dead tuples or autovacuum turned off, and the database's "
+                "transaction-ID and multixact ages are well within safe limits."},
+};
+
 } // namespace
 
 std::int64_t freezeMaxAgeOf(const pg::Settings &settings) {
   return freezeSetting(settings, "autovacuum_freeze_max_age", kDefaultFreezeMaxAge);
 }
 
-std::vector<Advice> evalWorkersCPU(std::string_view section, std::int64_t workers, double cpus) {
+std::vector<Advice> evalWorkersCPU(const Section &section, std::int64_t workers, double cpus) {
   if (cpus >= static_cast<double>(workers)) return {};
-  return {Section(section).info(
-      {.title = "autovacuum_max_workers exceeds available CPUs",
+  return {section.info(
+      {.id = "max-workers-exceed-cpus",
+       .title = "autovacuum_max_workers exceeds available CPUs",
        .message = util::strfmt("autovacuum_max_workers=%d exceeds available CPUs (%.1f); if all "
                                "workers run concurrently they will contend for CPU time, slowing "
                                "both autovacuum and foreground queries.",
@@ -347,7 +478,8 @@ std::vector<Advice> evalDeadTuples(std::span<const DeadTupleRow> rows, double th
   if (overdue.empty()) return {};
 
   return {kSection.warn(
-      {.title = "Tables with excessive dead tuples (vacuum overdue)",
+      {.id = "dead-tuples-high",
+       .title = "Tables with excessive dead tuples (vacuum overdue)",
        .message = util::strfmt("%d table(s) exceed the autovacuum dead-tuple threshold "
                                "(threshold=%g + %.2f × live_tup): %s. Autovacuum should "
                                "reclaim these; if it has not, check for long-running "
@@ -413,10 +545,11 @@ std::vector<Advice> evalAutovacuumSettings(const pg::Settings &settings,
         evalFailsafeBelowFreezeAge(settings, version)}) {
     if (finding) out.push_back(std::move(*finding));
   }
-  if (workers && cpus) util::append(out, evalWorkersCPU(kSection.name(), *workers, *cpus));
-  return kSection.okIfNone(
+  if (workers && cpus) util::append(out, evalWorkersCPU(kSettingsSection, *workers, *cpus));
+  return kSettingsSection.okIfNone(
       std::move(out),
-      {.title = "Autovacuum settings look healthy",
+      {.id = "healthy",
+       .title = "Autovacuum settings look healthy",
        .message = "autovacuum is enabled and the worker configuration is within sensible limits.",
        .doc = kAutovacuumDoc});
 }
@@ -428,10 +561,15 @@ std::vector<Advice> evalAutovacuum(const AutovacuumRows &rows, const pg::Setting
   util::append(out, evalWraparoundRead(rows.age, settings, version));
   return kSection.okIfNone(
       std::move(out),
-      {.title = "Autovacuum is keeping up",
+      {.id = "healthy",
+       .title = "Autovacuum is keeping up",
        .message = "No tables have excessive dead tuples and the transaction-ID age is well "
                   "within safe limits for this database.",
        .doc = kAutovacuumDoc});
+}
+
+std::span<const Kind> AutovacuumSettingsCheck::Kinds() const {
+  return kSettingsKinds;
 }
 
 std::vector<Advice> AutovacuumSettingsCheck::Run(const Probe &probe) const {
@@ -441,6 +579,10 @@ std::vector<Advice> AutovacuumSettingsCheck::Run(const Probe &probe) const {
     if (const auto limit = probe.os->EffectiveCPUs()) cpus = limit->cpus;
   }
   return evalAutovacuumSettings(*probe.settings, probe.version, cpus);
+}
+
+std::span<const Kind> AutovacuumCheck::Kinds() const {
+  return kKinds;
 }
 
 Findings AutovacuumCheck::Plan(const Probe &probe, Reads &reads) const {

@@ -20,6 +20,7 @@ class AutovacuumSettingsCheck final : public ProbeCheck {
 public:
   static constexpr CheckInfo kInfo{"autovacuum_settings", Scope::Cluster, kAutovacuumSection};
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 // Dead tuples, tables with autovacuum turned off and transaction-ID age of
@@ -28,6 +29,7 @@ class AutovacuumCheck final : public Check {
 public:
   static constexpr CheckInfo kInfo{"autovacuum", Scope::Database, kAutovacuumSection};
   Findings Plan(const Probe &probe, Reads &reads) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 struct DeadTupleRow {
@@ -84,7 +86,7 @@ std::vector<Advice> evalAutovacuum(const AutovacuumRows &rows, const pg::Setting
 // autovacuum_freeze_max_age, or the server's default where it reads as 0.
 std::int64_t freezeMaxAgeOf(const pg::Settings &settings);
 
-std::vector<Advice> evalWorkersCPU(std::string_view section, std::int64_t workers, double cpus);
+std::vector<Advice> evalWorkersCPU(const Section &section, std::int64_t workers, double cpus);
 std::vector<Advice> evalDeadTuples(std::span<const DeadTupleRow> rows, double threshold,
                                    double scaleFactor);
 // One finding that lists the tables whose autovacuum or TOAST autovacuum is

@@ -13,7 +13,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection = HorizonCheck::kInfo.section;
+constexpr Section kSection = HorizonCheck::kInfo.findings();
 constexpr std::string_view kWraparoundDoc =
     "/docs/current/routine-vacuuming.html#VACUUM-FOR-WRAPAROUND";
 constexpr double kMinute = 60;
@@ -84,6 +84,8 @@ constexpr FailureTexts kHolderFailures{
     "pg_stat_replication for what holds the cleanup horizon: %v",
     "Cleanup horizon holder scan failed",
     "Could not scan a cleanup horizon holder row: %v",
+    "holders-query-failed",
+    "holders-scan-failed",
 };
 
 // Its level is set from the holders when the finding is made.
@@ -100,12 +102,14 @@ constexpr ListTexts<4> kHolderList{
               "prepared, and drop replication slots whose consumer is gone.",
     .doc = kWraparoundDoc,
     .separator = "; ",
+    .id = "horizon-held-back",
 };
 
 // Every role is shown each session's horizon, but another role's
 // transaction start only with the grant: its hold is then judged by
 // transactions alone.
 constexpr Hidden kHiddenHolders{
+    .id = "transaction-starts-not-visible",
     .grant = Grant::ReadAllStats,
     .what = "Other roles' transaction start times",
     .how = "pg_stat_activity shows other roles' sessions without their state, backend type or "
@@ -113,6 +117,37 @@ constexpr Hidden kHiddenHolders{
     .effect = "How long their sessions have held the cleanup horizon is unknown, and they are "
               "judged by its age in transactions alone: on a quiet server a session can hold it "
               "for hours unnamed.",
+};
+
+// The kinds of finding, in the order evalHorizon makes them.
+constexpr Kind kKinds[] = {
+    {.id = "holders-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Cleanup horizon holders unavailable",
+     .meaning = "The sessions, prepared transactions, replication slots and standbys could not be "
+                "read, so what holds back the cleanup horizon is not judged."},
+    {.id = "holders-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Cleanup horizon holder scan failed",
+     .meaning = "A row of the cleanup horizon's holders could not be read, so what holds back the "
+                "horizon is not judged."},
+    {.id = "horizon-held-back",
+     .levels = {Level::Info, Level::Warn, Level::Bad},
+     .title = "Cleanup horizon held back by %d holder(s)",
+     .meaning = "Sessions, prepared transactions, replication slots or standbys have held the "
+                "cleanup horizon for 5 minutes or a million transactions, so no VACUUM removes "
+                "dead rows or freezes tuples past it until they let go. It is bad once the oldest "
+                "holds more than half of autovacuum_freeze_max_age."},
+    {.id = "transaction-starts-not-visible",
+     .levels = {Level::Unknown},
+     .title = "Other roles' transaction start times not visible without pg_read_all_stats",
+     .meaning = "Without pg_read_all_stats the connecting role does not see when other roles' "
+                "transactions began, so their sessions are judged by transaction age alone."},
+    {.id = "healthy",
+     .levels = {Level::Ok},
+     .title = "Nothing holds back the cleanup horizon",
+     .meaning = "No session, prepared transaction, replication slot or standby has held the "
+                "cleanup horizon long enough to be named."},
 };
 
 // A hold's time in the unit it reads best in.
@@ -255,11 +290,16 @@ std::vector<Advice> evalHorizon(const std::expected<std::vector<HolderRow>, Quer
   }
   return kSection.okIfNone(
       std::move(findings),
-      {.title = "Nothing holds back the cleanup horizon",
+      {.id = "healthy",
+       .title = "Nothing holds back the cleanup horizon",
        .message = util::strfmt("No session, prepared transaction, replication slot or standby "
                                "has held the cleanup horizon for %d minutes or %d transactions.",
                                kHolderInfoSeconds / 60, kHolderInfoXids),
        .doc = kWraparoundDoc});
+}
+
+std::span<const Kind> HorizonCheck::Kinds() const {
+  return kKinds;
 }
 
 // A standby runs no VACUUM of its own: what its sessions hold reaches the

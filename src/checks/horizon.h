@@ -21,6 +21,7 @@ class HorizonCheck final : public Check {
 public:
   static constexpr CheckInfo kInfo{"horizon", Scope::Cluster, kAutovacuumSection};
   Findings Plan(const Probe &probe, Reads &reads) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 // Where a holder's transaction ID comes from; each kind is ended its own way.

@@ -10,7 +10,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection = IntegrityCheck::kInfo.section;
+constexpr Section kSection = IntegrityCheck::kInfo.findings();
 constexpr std::string_view kCollationDoc =
     "/docs/current/sql-altercollation.html#SQL-ALTERCOLLATION-NOTES";
 constexpr std::string_view kChecksumDoc = "/docs/current/checksums.html";
@@ -73,9 +73,11 @@ constexpr ListTexts<1> kChangedCollations{
               "CONCURRENTLY … to keep writes going); only then record the library's version with "
               "ALTER COLLATION … REFRESH VERSION, as refreshing alone hides the problem.",
     .doc = kCollationDoc,
-    .separator = "; "};
+    .separator = "; ",
+    .id = "collation-versions-changed"};
 
 constexpr DeniedObjects kDeniedFunctions{
+    .id = "version-functions-not-executable",
     .kind = "function",
     .effect = "The collation versions recorded in this database were not compared with the "
               "library's, so text indexes sorted by an older library go unnoticed.",
@@ -88,6 +90,52 @@ bool executable(const CollationsRead &read, std::string_view function) {
                               [&](const Denied &gap) { return gap.object == function; });
 }
 
+// The kinds of finding, in the order evalCollations and evalChecksumRead make them.
+constexpr Kind kKinds[] = {
+    {.id = "database-collation-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Database collation version unavailable",
+     .meaning = "The database's recorded collation version could not be read, so a changed "
+                "default collation goes unnoticed."},
+    {.id = "database-collation-changed",
+     .levels = {Level::Bad},
+     .title = "Database collation version has changed",
+     .meaning = "The collation library now gives another version for the database's default "
+                "collation than the database recorded: text indexes sorted by the old rules can "
+                "miss rows and admit duplicates until they are rebuilt."},
+    {.id = "collation-versions-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Collation-version query failed",
+     .meaning = "The versions of the collations this database uses could not be read, so indexes "
+                "sorted by an older collation library go unnoticed."},
+    {.id = "collation-versions-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Collation-version scan failed",
+     .meaning = "A row of the collation versions could not be read, so indexes sorted by an older "
+                "collation library go unnoticed."},
+    {.id = "collation-versions-changed",
+     .levels = {Level::Bad},
+     .title = "Collation versions have changed (%d)",
+     .meaning = "Collations used by indexes or columns record another version than the library "
+                "now gives: text indexes sorted by the old rules can miss rows and admit "
+                "duplicates until they are rebuilt."},
+    {.id = "version-functions-not-executable",
+     .levels = {Level::Unknown},
+     .title = "%d function(s) not readable by the connecting role",
+     .meaning = "The connecting role may not execute the functions that ask the collation library "
+                "for its versions, so changed collations are not looked for."},
+    {.id = "checksum-failures-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Checksum-failure stats unavailable",
+     .meaning = "pg_stat_database could not be read, so pages that failed their checksum are not "
+                "reported."},
+    {.id = "checksum-failures",
+     .levels = {Level::Bad},
+     .title = "Data checksum failures detected",
+     .meaning = "Pages read from disk did not match the checksums they were written with: the "
+                "storage has returned corrupted data, and the damage may be anywhere."},
+};
+
 std::string changedItem(const CollationVersionRow &row) {
   return util::strfmt("%s (%q, %q; %d index(es), %d column(s))", row.name, row.recorded,
                       *row.actual, row.indexes, row.columns);
@@ -95,7 +143,8 @@ std::string changedItem(const CollationVersionRow &row) {
 
 std::vector<Advice> databasePart(const util::Result<DatabaseCollationRow> &row) {
   if (!row) {
-    return {kSection.failed({.title = "Database collation version unavailable",
+    return {kSection.failed({.id = "database-collation-unreadable",
+                             .title = "Database collation version unavailable",
                              .message = "Could not read the database's collation version: %v",
                              .doc = kCollationDoc},
                             row.error())};
@@ -109,7 +158,8 @@ collationsPart(const std::expected<std::vector<CollationVersionRow>, QueryFailur
     return {failureAdvice(kSection,
                           {"Collation-version query failed",
                            "Could not read the collations' versions: %v",
-                           "Collation-version scan failed", "Could not scan collation row: %v"},
+                           "Collation-version scan failed", "Could not scan collation row: %v",
+                           "collation-versions-query-failed", "collation-versions-scan-failed"},
                           rows.error(), kCollationDoc)};
   }
   return evalCollationVersions(*rows);
@@ -121,7 +171,8 @@ collationsPart(const std::expected<std::vector<CollationVersionRow>, QueryFailur
 std::vector<Advice> evalDatabaseCollation(const DatabaseCollationRow &row) {
   if (!row.recorded || !row.actual || *row.recorded == *row.actual) return {};
   return {kSection.bad(
-      {.title = "Database collation version has changed",
+      {.id = "database-collation-changed",
+       .title = "Database collation version has changed",
        .message = util::strfmt("Database %q records collation version %q, but the collation "
                                "library now gives %q. %s",
                                row.name, *row.recorded, *row.actual, kStaleOrder),
@@ -156,7 +207,8 @@ std::vector<Advice> evalCollations(const CollationsRead &read) {
 std::vector<Advice> evalChecksumFailures(const ChecksumRow &row) {
   if (!row.failures || *row.failures <= kMostChecksumFailures) return {};
   return {kSection.bad(
-      {.title = "Data checksum failures detected",
+      {.id = "checksum-failures",
+       .title = "Data checksum failures detected",
        .message = util::strfmt("pg_stat_database counts %d checksum failure(s) in this database, "
                                "the last at %s. Pages read from disk did not match the checksums "
                                "they were written with: the storage has corrupted data.",
@@ -172,7 +224,8 @@ std::vector<Advice> evalChecksumFailures(const ChecksumRow &row) {
 std::vector<Advice> evalChecksumRead(const util::Result<ChecksumRow> &row) {
   if (!row) {
     return {
-        kSection.failed({.title = "Checksum-failure stats unavailable",
+        kSection.failed({.id = "checksum-failures-unreadable",
+                         .title = "Checksum-failure stats unavailable",
                          .message = "Could not query pg_stat_database for checksum failures: %v",
                          .doc = kChecksumDoc},
                         row.error())};
@@ -206,6 +259,10 @@ Findings planChecksums(const Probe &, Reads &reads) {
 }
 
 } // namespace
+
+std::span<const Kind> IntegrityCheck::Kinds() const {
+  return kKinds;
+}
 
 Findings IntegrityCheck::Plan(const Probe &probe, Reads &reads) const {
   return planInOrder(probe, reads, {planCollations, planChecksums});

@@ -22,6 +22,7 @@ class IntegrityCheck final : public Check {
 public:
   static constexpr CheckInfo kInfo{"integrity", Scope::Database, kStorageSection};
   Findings Plan(const Probe &probe, Reads &reads) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 // A page is written with its checksum and checked each time it is read from

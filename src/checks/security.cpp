@@ -14,7 +14,7 @@ namespace dbsage::checks {
 
 namespace {
 
-constexpr Section kSection = SecurityCheck::kInfo.section;
+constexpr Section kSection = SecurityCheck::kInfo.findings();
 constexpr auto kSuperusers =
     columnRead<std::int64_t>("SELECT count(*) FROM pg_roles WHERE rolsuper");
 constexpr auto kPublicCreate =
@@ -116,9 +116,86 @@ bool loopbackOnly(std::string_view address, std::optional<std::string_view> netm
   return loopbackNetwork(address.contains(':') ? AF_INET6 : AF_INET, address, *netmask);
 }
 
+// The kinds of finding, in the order evalSecurity makes them.
+constexpr Kind kKinds[] = {
+    {.id = "superusers-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Superuser count unavailable",
+     .meaning = "pg_roles could not be read, so the number of superusers is not judged."},
+    {.id = "many-superusers",
+     .levels = {Level::Warn},
+     .title = "%d superuser roles exist; minimize superuser accounts",
+     .meaning = "More than one role has the SUPERUSER attribute; each bypasses every access "
+                "control, so each one beyond the first widens what a stolen login can do."},
+    {.id = "password-encryption-md5",
+     .levels = {Level::Warn},
+     .title = "md5 password auth is weak; use scram-sha-256",
+     .meaning = "password_encryption=md5 stores new passwords as MD5 hashes, which are easily "
+                "brute-forced; scram-sha-256 is the default since PostgreSQL 14."},
+    {.id = "public-create-unreadable",
+     .levels = {Level::Unknown},
+     .title = "Public-schema privilege check unavailable",
+     .meaning = "Whether PUBLIC may create objects in schema public could not be read, so it is "
+                "not judged."},
+    {.id = "public-create-granted",
+     .levels = {Level::Warn},
+     .title = "PUBLIC retains CREATE on schema public",
+     .meaning = "Every role may create objects in schema public, a privilege PostgreSQL 15 on "
+                "revokes by default: one role's objects there can capture another's unqualified "
+                "names."},
+    {.id = "alter-system-allowed",
+     .levels = {Level::Info},
+     .title = "allow_alter_system is on (default); consider disabling to harden (PG17+)",
+     .meaning = "Superusers may write persistent configuration with ALTER SYSTEM; turning "
+                "allow_alter_system off keeps configuration changes to the files."},
+    {.id = "hba-rules-not-readable",
+     .levels = {Level::Unknown},
+     .title = "%d catalog object(s) not readable by the connecting role",
+     .meaning = "The connecting role may not read pg_hba_file_rules, so trust and clear-text "
+                "password rules in pg_hba.conf cannot be ruled out."},
+    {.id = "hba-rules-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Authentication rules unavailable",
+     .meaning = "pg_hba_file_rules could not be read, so the authentication rules are not "
+                "judged."},
+    {.id = "hba-rules-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Authentication rules unreadable",
+     .meaning = "A row of pg_hba_file_rules could not be read, so the authentication rules are "
+                "not judged."},
+    {.id = "hba-line-invalid",
+     .levels = {Level::Warn},
+     .title = "pg_hba.conf has a line the server cannot load",
+     .meaning = "pg_hba.conf on disk holds a line the server cannot parse: a reload keeps the old "
+                "rules, and a restart refuses to start."},
+    {.id = "hba-network-trust",
+     .levels = {Level::Bad},
+     .title = "pg_hba.conf trusts connections from the network",
+     .meaning = "A trust rule for clients beyond the loopback interface lets anyone who reaches "
+                "the port connect as the roles it names, superusers among them, without a "
+                "password."},
+    {.id = "hba-clear-text-password",
+     .levels = {Level::Warn},
+     .title = "pg_hba.conf accepts clear-text passwords without TLS",
+     .meaning = "A password rule on a line that does not require TLS sends passwords as typed, "
+                "readable by anyone on the way."},
+    {.id = "healthy",
+     .levels = {Level::Ok},
+     .title = "Security configuration looks healthy",
+     .meaning = "Superusers, password hashing, CREATE on schema public and the authentication "
+                "rules raise no high-priority concern."},
+    {.id = "hba-local-trust",
+     .levels = {Level::Info},
+     .title = "%d pg_hba.conf rule(s) trust local connections",
+     .meaning = "Trust rules for local and loopback clients let every user and program on the "
+                "server's host connect without a password; a common choice, told but not held "
+                "against health."},
+};
+
 std::optional<Advice> evalSuperusers(const util::Result<std::int64_t> &count) {
   if (!count) {
-    return kSection.failed({.title = "Superuser count unavailable",
+    return kSection.failed({.id = "superusers-unreadable",
+                            .title = "Superuser count unavailable",
                             .message = "Could not query pg_roles for superuser count: %v"},
                            count.error());
   }
@@ -135,7 +212,8 @@ std::optional<Advice> evalSuperuserCount(std::int64_t count) {
   // One superuser is the usual installation.
   if (count <= 1) return std::nullopt;
   return kSection.warn(
-      {.title = util::strfmt("%d superuser roles exist; minimize superuser accounts", count),
+      {.id = "many-superusers",
+       .title = util::strfmt("%d superuser roles exist; minimize superuser accounts", count),
        .message = util::strfmt("pg_roles shows %d roles with the SUPERUSER attribute. Superusers "
                                "bypass all access controls; each additional one is an "
                                "unnecessary privilege escalation risk.",
@@ -148,7 +226,8 @@ std::optional<Advice> evalSuperuserCount(std::int64_t count) {
 std::optional<Advice> evalPasswordEncryption(const pg::Settings &settings) {
   if (settings.Get("password_encryption") != "md5") return std::nullopt;
   return kSection.warn(
-      {.title = "md5 password auth is weak; use scram-sha-256",
+      {.id = "password-encryption-md5",
+       .title = "md5 password auth is weak; use scram-sha-256",
        .message = "password_encryption=md5. MD5-hashed passwords are easily brute-forced and are "
                   "not considered secure. scram-sha-256 has been the default since PostgreSQL 14.",
        .detail = "Set password_encryption=scram-sha-256, then reset passwords for all roles that "
@@ -159,14 +238,16 @@ std::optional<Advice> evalPasswordEncryption(const pg::Settings &settings) {
 std::optional<Advice> evalPublicCreate(const std::optional<util::Result<bool>> &canCreate) {
   if (!canCreate) return std::nullopt;
   if (!*canCreate) {
-    return kSection.failed({.title = "Public-schema privilege check unavailable",
+    return kSection.failed({.id = "public-create-unreadable",
+                            .title = "Public-schema privilege check unavailable",
                             .message = "Could not query has_schema_privilege for public schema "
                                        "CREATE privilege: %v"},
                            canCreate->error());
   }
   if (!**canCreate) return std::nullopt;
   return kSection.warn(
-      {.title = "PUBLIC retains CREATE on schema public",
+      {.id = "public-create-granted",
+       .title = "PUBLIC retains CREATE on schema public",
        .message = "The PUBLIC pseudo-role still has CREATE privilege on the public schema. Since "
                   "PostgreSQL 15 this is revoked by default; retaining it means any "
                   "authenticated user can create objects in the public schema.",
@@ -179,7 +260,8 @@ std::optional<Advice> evalAlterSystem(const pg::Settings &settings,
   // allow_alter_system exists from version 17 on.
   if (!version.AtLeast(17, 0) || settings.Get("allow_alter_system") != "on") return std::nullopt;
   return kSection.info(
-      {.title = "allow_alter_system is on (default); consider disabling to harden (PG17+)",
+      {.id = "alter-system-allowed",
+       .title = "allow_alter_system is on (default); consider disabling to harden (PG17+)",
        .message = "allow_alter_system=on. Any superuser can run ALTER SYSTEM, writing persistent "
                   "overrides to postgresql.auto.conf. Setting this to off prevents accidental or "
                   "malicious persistent configuration changes.",
@@ -200,7 +282,8 @@ Reach ruleReach(const HbaRuleRow &rule) {
 std::optional<Advice> evalHbaRule(const HbaRuleRow &rule) {
   if (rule.error) {
     return kSection.warn(
-        {.title = "pg_hba.conf has a line the server cannot load",
+        {.id = "hba-line-invalid",
+         .title = "pg_hba.conf has a line the server cannot load",
          .message = util::strfmt(
              "%s: %q. The file on disk differs from the rules the server has loaded: a reload "
              "keeps the old rules, and a restart refuses to start with this file.",
@@ -211,7 +294,8 @@ std::optional<Advice> evalHbaRule(const HbaRuleRow &rule) {
   }
   if (rule.authMethod == "trust" && ruleReach(rule) == Reach::Network) {
     return kSection.bad(
-        {.title = "pg_hba.conf trusts connections from the network",
+        {.id = "hba-network-trust",
+         .title = "pg_hba.conf trusts connections from the network",
          .message = util::strfmt("%s uses trust: anyone who can reach the server from that "
                                  "address connects as the roles it names, superusers among "
                                  "them, without a password.",
@@ -222,7 +306,8 @@ std::optional<Advice> evalHbaRule(const HbaRuleRow &rule) {
   }
   if (rule.authMethod == "password" && rule.type != "hostssl") {
     return kSection.warn(
-        {.title = "pg_hba.conf accepts clear-text passwords without TLS",
+        {.id = "hba-clear-text-password",
+         .title = "pg_hba.conf accepts clear-text passwords without TLS",
          .message = util::strfmt("%s uses password, which sends the password as typed, and the "
                                  "line does not require TLS: it can be read on the way.",
                                  ruleLine(rule)),
@@ -236,7 +321,8 @@ std::optional<Advice> evalHbaRule(const HbaRuleRow &rule) {
 std::vector<Advice> evalHbaRules(const HbaRules &rules) {
   if (const auto *gaps = std::get_if<std::vector<Denied>>(&rules)) {
     auto finding = denied(kSection, Level::Unknown,
-                          {.kind = "catalog object",
+                          {.id = "hba-rules-not-readable",
+                           .kind = "catalog object",
                            .effect = "The authentication rules of pg_hba.conf were not read, so "
                                      "trust and clear-text password rules cannot be ruled out."},
                           *gaps);
@@ -249,7 +335,9 @@ std::vector<Advice> evalHbaRules(const HbaRules &rules) {
         {.queryTitle = "Authentication rules unavailable",
          .queryMessage = "Could not query pg_hba_file_rules for authentication rules: %v",
          .scanTitle = "Authentication rules unreadable",
-         .scanMessage = "Could not scan a pg_hba_file_rules row: %v"},
+         .scanMessage = "Could not scan a pg_hba_file_rules row: %v",
+         .queryId = "hba-rules-query-failed",
+         .scanId = "hba-rules-scan-failed"},
         *failure, kHbaRulesDoc)};
   }
   std::vector<Advice> out;
@@ -277,7 +365,8 @@ std::vector<Advice> evalLocalTrust(const HbaRules &rules) {
                     "lines name. Where that is more than intended, use peer for local lines and "
                     "scram-sha-256 for loopback ones.",
           .doc = kTrustDoc,
-          .separator = "; "},
+          .separator = "; ",
+          .id = "hba-local-trust"},
       lines);
 }
 
@@ -293,13 +382,18 @@ std::vector<Advice> evalSecurity(const SecurityRows &rows, const pg::Settings &s
   // it does not keep the server from being called healthy.
   out = kSection.okIfNone(
       std::move(out),
-      {.title = "Security configuration looks healthy",
+      {.id = "healthy",
+       .title = "Security configuration looks healthy",
        .message = "No high-priority security concerns detected: superuser count is minimal, "
                   "password encryption is strong, and the public schema CREATE privilege has "
                   "been revoked.",
        .doc = "/docs/current/role-attributes.html"});
   util::append(out, evalLocalTrust(rows.hbaRules));
   return out;
+}
+
+std::span<const Kind> SecurityCheck::Kinds() const {
+  return kKinds;
 }
 
 Findings SecurityCheck::Plan(const Probe &probe, Reads &reads) const {

@@ -22,6 +22,7 @@ class SecurityCheck final : public Check {
 public:
   static constexpr CheckInfo kInfo{"security", Scope::Cluster, "Security"};
   Findings Plan(const Probe &probe, Reads &reads) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 // One line of pg_hba_file_rules that the check judges: a trust or password

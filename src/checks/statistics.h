@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@ class StatisticsCheck final : public ProbeCheck {
 public:
   static constexpr CheckInfo kInfo{"statistics", Scope::Cluster, "Statistics"};
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 // `visibility` tells an absent shared_preload_libraries hidden from one

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,7 @@ class StorageSettingsCheck final : public ProbeCheck {
 public:
   static constexpr CheckInfo kInfo{"storage_settings", Scope::Cluster, kStorageSection};
   std::vector<Advice> Run(const Probe &probe) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 // Sorts and hashes of the connected database spilling to temp files.
@@ -28,6 +30,7 @@ class StorageCheck final : public Check {
 public:
   static constexpr CheckInfo kInfo{"storage", Scope::Database, kStorageSection};
   Findings Plan(const Probe &probe, Reads &reads) const override;
+  std::span<const Kind> Kinds() const override;
 };
 
 struct TempFileRow {
