@@ -64,3 +64,33 @@ util::Result<model::FailOn> ParseFailOn(std::string_view list) {
   if (policy.levels.empty()) policy.levels.push_back(model::Level::Bad);
   return policy;
 }
+
+util::Result<Review> PrepareReview(const Options &options) {
+  Review review;
+  auto failOn = ParseFailOn(options.failOn);
+  if (!failOn) return std::unexpected(util::wrap("-fail-on", failOn.error()));
+  review.failOn = std::move(*failOn);
+  if (review.failOn.newOnly && options.baseline.empty()) {
+    return std::unexpected(util::Error("-fail-on: new needs -baseline"));
+  }
+  if (options.showAccepted && options.acceptFile.empty()) {
+    return std::unexpected(util::Error("-show-accepted needs -accept"));
+  }
+  if (!options.acceptFile.empty()) {
+    auto text = readFile(options.acceptFile);
+    if (!text) return std::unexpected(util::wrap("-accept", text.error()));
+    auto rules = model::ParseAcceptRules(*text, options.acceptFile, knownId);
+    if (!rules) return std::unexpected(util::wrap("-accept", rules.error()));
+    review.rules = std::move(*rules);
+  }
+  if (!options.baseline.empty()) {
+    auto text = readFile(options.baseline);
+    if (!text) return std::unexpected(util::wrap("-baseline", text.error()));
+    auto baseline = report::ReadBaseline(*text, options.baseline);
+    if (!baseline) return std::unexpected(util::wrap("-baseline", baseline.error()));
+    review.baseline = std::move(*baseline);
+  }
+  return review;
+}
+
+} // namespace dbsage::cli

@@ -190,7 +190,7 @@ TEST_F(Fleet, BaselineMarksNewSameAndResolved) {
                   {"section", "Security"},
                   {"title", "Gone since"},
                   {"message", "m"},
-                  {"id", "security.superuser-roles"}});
+                  {"id", "security.many-superusers"}});
   edited["advice"] = kept;
   const std::string baseline = dir_.file("edited.json", edited.dump());
   const json compared = report({"-baseline", baseline});
@@ -198,7 +198,7 @@ TEST_F(Fleet, BaselineMarksNewSameAndResolved) {
     EXPECT_EQ(a["change"], a["level"] == "warn" ? "new" : "same") << a["id"];
   }
   ASSERT_EQ(compared["resolved"].size(), 1u);
-  EXPECT_EQ(compared["resolved"][0]["id"], "security.superuser-roles");
+  EXPECT_EQ(compared["resolved"][0]["id"], "security.many-superusers");
 
   const ProcessResult terminal = dbsage({"-baseline", baseline, "-no-color"});
   EXPECT_TRUE(terminal.out.contains("[new] ")) << terminal.out;

@@ -54,7 +54,7 @@ model::Report madeIn(const model::Report &report, const model::RunContext &conte
                      std::size_t accepted) {
   std::vector<Advice> findings = report.All();
   findings.insert(findings.end(), accepted,
-                  Advice{.level = Level::Bad, .id = "security.ssl-off", .accepted = true});
+                  Advice{.level = Level::Bad, .id = "connection.ssl-disabled", .accepted = true});
   return model::NewReport(report.ServerVersion(), std::move(findings)).WithContext(context);
 }
 
