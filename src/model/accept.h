@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/report.h"
+#include "util/error.h"
+
+namespace dbsage::model {
+
+// One line of an accepted-findings file: `ID [db=NAME] [until=YYYY-MM-DD] # reason`.
+struct AcceptRule {
+  std::string id;
+  std::string database;                             // empty: the id's findings in every database
+  std::optional<std::chrono::year_month_day> until; // in force through this UTC day
+  std::string reason;
+  std::size_t line = 0;
+};
+
+// The rules of an accepted-findings file, in file order. `known` tells
+// whether an id is one dbsage can report, so that a mistyped id is an error
+// instead of a rule that accepts nothing. Errors name `file` and the line,
+// the first one found.
+util::Result<std::vector<AcceptRule>>
+ParseAcceptRules(std::string_view text, std::string_view file,
+                 const std::function<bool(std::string_view)> &known);
+
+struct Accepted {
+  std::vector<Advice> kept;
+  std::vector<Advice> accepted; // each with accepted set
+  // The expired rules that matched a finding, once each, in file order;
+  // they point into the rules given.
+  std::vector<const AcceptRule *> expired;
+};
+
+// Splits findings by the rules in force on `today`. A finding matched only by
+// expired rules is kept: an acceptance that ran out must show again.
+Accepted ApplyAcceptRules(std::vector<Advice> findings, std::span<const AcceptRule> rules,
+                          std::chrono::year_month_day today);
+
+} // namespace dbsage::model
