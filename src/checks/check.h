@@ -72,7 +72,7 @@ public:
   // is read on, and returns how the findings are made from the replies.
   virtual Findings Plan(const Probe &probe, Reads &reads) const = 0;
   // Every kind of finding the check can make, in the order its findings come.
-  virtual std::span<const Kind> Kinds() const { return {}; }
+  virtual std::span<const Kind> Kinds() const = 0;
 };
 
 // A check that reads no statement: its findings come from the probe alone

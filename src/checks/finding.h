@@ -30,7 +30,7 @@ std::string docRef(std::string_view path);
 // made: build the finding in the expression that makes its texts (a
 // util::strfmt result lives until the end of that expression).
 struct Texts {
-  Slug id = "unnamed";
+  Slug id;
   std::string_view title;
   std::string_view message;
   std::string_view detail = {}; // the recommended action; may be empty
@@ -40,7 +40,7 @@ struct Texts {
 // The texts of a table row whose message is a format for N arguments; the
 // title, detail and doc are plain texts.
 template <std::size_t N> struct FormatTexts {
-  Slug id = "unnamed";
+  Slug id;
   std::string_view title;
   util::Format<N> message;
   std::string_view detail = {};
@@ -69,7 +69,7 @@ template <std::size_t Extra> struct ListTexts {
   std::string_view detail = {};
   std::string_view doc = {};
   std::string_view separator = ", ";
-  Slug id = "unnamed";
+  Slug id;
 };
 
 // The report section of a check's findings, and the one way to make them:

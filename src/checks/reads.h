@@ -47,8 +47,8 @@ struct FailureTexts {
   util::Format<1> queryMessage; // %v: the error's text
   std::string_view scanTitle;
   util::Format<1> scanMessage;
-  Slug queryId = "unnamed"; // the ids of the two failures
-  Slug scanId = "unnamed";
+  Slug queryId; // the ids of the two failures
+  Slug scanId;
 };
 
 // The `unknown` finding for a failed multi-row read: no detail; `docPath`

@@ -21,7 +21,7 @@ bool lacks(const pg::Visibility &visibility, Grant grant);
 
 // What one check could not see, in its own words.
 struct Hidden {
-  Slug id = "unnamed";
+  Slug id;
   Grant grant;
   std::string_view what;   // the title's subject: "Other roles' sessions"
   std::string_view how;    // how the server hides it, a clause after "so"
@@ -44,7 +44,7 @@ struct Denied {
 
 // Which objects a check's read skipped, in its own words.
 struct DeniedObjects {
-  Slug id = "unnamed";
+  Slug id;
   std::string_view kind;   // "sequence", "table", "schema"
   std::string_view effect; // what that leaves the check's advice
   // The action, where granting read access to tables does not apply

@@ -93,4 +93,50 @@ util::Result<Review> PrepareReview(const Options &options) {
   return review;
 }
 
+namespace {
+
+// The expired rules' findings, once each, after the run's own.
+void addExpired(std::vector<model::Advice> &findings,
+                std::span<const model::AcceptRule *const> expired, std::string_view file) {
+  for (const model::AcceptRule *rule : expired) {
+    findings.push_back(auditrun::expiredRuleAdvice(rule->id, file, rule->line,
+                                                   util::isoDate(*rule->until), rule->reason));
+  }
+}
+
+model::Advice resolvedAdvice(const model::BaselineEntry &gone) {
+  return {.level = gone.level,
+          .section = gone.section,
+          .title = gone.title,
+          .database = gone.database,
+          .id = gone.id};
+}
+
+} // namespace
+
+util::Result<model::Report> Reviewed(const auditrun::Analysis &analysis, const Review &review,
+                                     model::RunContext context,
+                                     std::chrono::system_clock::time_point now) {
+  if (review.baseline && !model::SameTarget(review.baseline->target, analysis.target)) {
+    const model::Target &was = review.baseline->target;
+    return std::unexpected(util::Error(util::strfmt(
+        "-baseline: the baseline describes another target (host %q, port %q, database %q)",
+        was.host, was.port, was.database)));
+  }
+  const model::Report &run = analysis.report;
+  auto accepted = model::ApplyAcceptRules(run.All(), review.rules, util::utcDay(now));
+  std::vector<model::Advice> findings = std::move(accepted.findings);
+  addExpired(findings, accepted.expired, context.acceptFile);
+  std::vector<model::Advice> resolved;
+  if (review.baseline) {
+    for (const model::BaselineEntry &gone :
+         model::CompareWithBaseline(findings, review.baseline->findings))
+      resolved.push_back(resolvedAdvice(gone));
+  }
+  model::Report report = model::NewReport(run.ServerVersion(), std::move(findings), run.Databases())
+                             .WithContext(std::move(context));
+  if (!review.baseline) return report;
+  return report.WithResolved(std::move(resolved));
+}
+
 } // namespace dbsage::cli

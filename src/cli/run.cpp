@@ -138,11 +138,9 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
   }
   const auto format = parseFormat(options.format);
   if (!format) {
-    return fail(
-        err,
-        util::strfmt(
-            "dbsage: -format: invalid value %q (want terminal, json, csv, markdown, or prometheus)\n",
-            options.format));
+    return fail(err, util::strfmt("dbsage: -format: invalid value %q (want terminal, json, csv, "
+                                  "markdown, or prometheus)\n",
+                                  options.format));
   }
   const auto review = PrepareReview(options);
   if (!review) return failWith(err, "", review.error());
@@ -160,13 +158,12 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
                                      options.timeout});
   progress.erase();
   if (!analysis) return failWith(err, "", analysis.error());
-  const model::RunContext context{
-      .target = analysis->target,
-      .generatedAt = now,
-      .duration = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - started),
-      .dbsageVersion = std::string(kVersion),
-      .acceptFile = options.acceptFile};
+  const model::RunContext context{.target = analysis->target,
+                                  .generatedAt = now,
+                                  .duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started),
+                                  .dbsageVersion = std::string(kVersion),
+                                  .acceptFile = options.acceptFile};
   const auto reviewed = Reviewed(*analysis, *review, context, now);
   if (!reviewed) return failWith(err, "", reviewed.error());
   // Sorting and -min-level choose what is shown; summary, grade and exit

@@ -146,8 +146,8 @@ Accepted ApplyAcceptRules(std::vector<Advice> findings, std::span<const AcceptRu
       }
     }
     advice.accepted = inForce;
-    (inForce ? out.accepted : out.kept).push_back(std::move(advice));
   }
+  out.findings = std::move(findings);
   for (std::size_t i = 0; i < rules.size(); ++i) {
     if (expiredMatched[i]) out.expired.push_back(&rules[i]);
   }

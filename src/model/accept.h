@@ -32,15 +32,16 @@ ParseAcceptRules(std::string_view text, std::string_view file,
                  const std::function<bool(std::string_view)> &known);
 
 struct Accepted {
-  std::vector<Advice> kept;
-  std::vector<Advice> accepted; // each with accepted set
+  // In the order given, so that accepted ones can be shown where they were;
+  // those a rule in force matched have `accepted` set.
+  std::vector<Advice> findings;
   // The expired rules that matched a finding, once each, in file order;
   // they point into the rules given.
   std::vector<const AcceptRule *> expired;
 };
 
-// Splits findings by the rules in force on `today`. A finding matched only by
-// expired rules is kept: an acceptance that ran out must show again.
+// Marks the findings that rules in force on `today` match. A finding matched
+// only by expired rules stays unmarked: an acceptance that ran out must show again.
 Accepted ApplyAcceptRules(std::vector<Advice> findings, std::span<const AcceptRule> rules,
                           std::chrono::year_month_day today);
 

@@ -24,8 +24,8 @@ std::chrono::year_month_day utcDay(std::chrono::system_clock::time_point instant
 
 std::string isoDate(std::chrono::year_month_day day) {
   return strfmt("%s-%s-%s", padded(static_cast<int>(day.year()), 4),
-                twoDigits(static_cast<long long>(day.month())),
-                twoDigits(static_cast<long long>(day.day())));
+                twoDigits(static_cast<unsigned>(day.month())),
+                twoDigits(static_cast<unsigned>(day.day())));
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point instant) {

@@ -43,7 +43,8 @@ TEST(Section, ListNamesEveryItemCount) {
                                 .title = "Things found (%d)",
                                 .message = "%d thing(s) over %d: %s.",
                                 .detail = "Fix them.",
-                                .doc = "/docs/current/things.html"};
+                                .doc = "/docs/current/things.html",
+                                .id = "things"};
   const std::vector<std::string> twelve(12, "x");
   EXPECT_TRUE(kSection.list(kTexts, {}, 5).empty());
   EXPECT_EQ(findingsOf(kSection.list(kTexts, twelve, 5)),
@@ -54,8 +55,10 @@ TEST(Section, ListNamesEveryItemCount) {
 
 // A list read in part counts all its items, those not read among the rest.
 TEST(Section, ListPartCountsTheItemsNotRead) {
-  constexpr ListTexts<0> kTexts{
-      .level = Level::Info, .title = "Things found (%d)", .message = "%d thing(s): %s."};
+  constexpr ListTexts<0> kTexts{.level = Level::Info,
+                                .title = "Things found (%d)",
+                                .message = "%d thing(s): %s.",
+                                .id = "things"};
   const std::vector<std::string> three{"a", "b", "c"};
   EXPECT_TRUE(kSection.listPart(kTexts, {}, 4).empty());
   EXPECT_EQ(findingsOf(kSection.listPart(kTexts, three, 14)),
@@ -74,22 +77,25 @@ TEST(Section, MakesEveryFieldOfAFinding) {
   };
   const Case cases[] = {
       {"all four texts",
-       kSection.warn({.title = "t", .message = "m", .detail = "d", .doc = "/docs/x.html"}),
+       kSection.warn(
+           {.id = "t", .title = "t", .message = "m", .detail = "d", .doc = "/docs/x.html"}),
        {Level::Warn, "Tests", "t", "m", "d", docURL("/docs/x.html"), ""}},
       {"no detail and no doc",
-       kSection.ok({.title = "t", .message = "m"}),
+       kSection.ok({.id = "t", .title = "t", .message = "m"}),
        {Level::Ok, "Tests", "t", "m", "", "", ""}},
       // The message of a row is a format only when it is built with arguments.
       {"formatted row",
        kSection.formatted(Level::Info,
-                          {.title = "%d stays", .message = "%d of %s, 5%%", .doc = "/p"}, 3, "x"),
+                          {.id = "t", .title = "%d stays", .message = "%d of %s, 5%%", .doc = "/p"},
+                          3, "x"),
        {Level::Info, "Tests", "%d stays", "3 of x, 5%", "", docURL("/p"), ""}},
       {"verbatim row",
-       kSection.info({.title = "t", .message = "25–40% stays"}),
+       kSection.info({.id = "t", .title = "t", .message = "25–40% stays"}),
        {Level::Info, "Tests", "t", "25–40% stays", "", "", ""}},
       {"failed read",
-       kSection.failed({.title = "t unavailable", .message = "Could not query t: %v", .doc = "/p"},
-                       util::wrap("read", util::Error("boom"))),
+       kSection.failed(
+           {.id = "t", .title = "t unavailable", .message = "Could not query t: %v", .doc = "/p"},
+           util::wrap("read", util::Error("boom"))),
        {Level::Unknown, "Tests", "t unavailable", "Could not query t: read: boom", "", docURL("/p"),
         ""}},
   };
@@ -100,12 +106,12 @@ TEST(Section, MakesEveryFieldOfAFinding) {
 }
 
 TEST(Section, OkIfNone) {
-  const Texts fine{.title = "fine", .message = "all fine", .doc = "/ok"};
+  const Texts fine{.id = "t", .title = "fine", .message = "all fine", .doc = "/ok"};
   EXPECT_EQ(
       findingsOf(kSection.okIfNone({}, fine)),
       (std::vector<Finding>{{Level::Ok, "Tests", "fine", "all fine", "", docURL("/ok"), ""}}));
-  const std::vector<Advice> found{kSection.warn({.title = "a", .message = "m"}),
-                                  kSection.info({.title = "b", .message = "m"})};
+  const std::vector<Advice> found{kSection.warn({.id = "t", .title = "a", .message = "m"}),
+                                  kSection.info({.id = "t", .title = "b", .message = "m"})};
   EXPECT_EQ(titlesOf(kSection.okIfNone(found, fine)), (std::vector<std::string>{"a", "b"}));
 }
 
@@ -116,13 +122,13 @@ struct Facts {
 constexpr Rule<Facts> kRules[] = {
     {.fires = [](const Facts &f) { return f.value > 1; },
      .level = Level::Warn,
-     .texts = {.title = "above one", .message = "m1"}},
+     .texts = {.id = "t", .title = "above one", .message = "m1"}},
     {.fires = [](const Facts &f) { return f.value > 2; },
      .level = Level::Bad,
-     .texts = {.title = "above two", .message = "m2", .detail = "d2", .doc = "/two"}},
+     .texts = {.id = "t", .title = "above two", .message = "m2", .detail = "d2", .doc = "/two"}},
     {.fires = [](const Facts &f) { return f.value == 0; },
      .level = Level::Info,
-     .texts = {.title = "zero", .message = "m0"}},
+     .texts = {.id = "t", .title = "zero", .message = "m0"}},
 };
 
 TEST(Rules, EveryRuleThatFiresInTableOrder) {

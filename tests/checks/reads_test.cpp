@@ -10,7 +10,8 @@ namespace {
 using namespace dbsage::testing;
 
 constexpr FailureTexts kTexts{"Thing query failed", "Could not query thing: %v",
-                              "Thing scan failed", "Could not scan thing row: %v"};
+                              "Thing scan failed",  "Could not scan thing row: %v",
+                              "thing-query-failed", "thing-scan-failed"};
 
 TEST(FailureAdvice, EachStepHasItsOwnTexts) {
   const util::Error cause("ERROR: permission denied (SQLSTATE 42501)");

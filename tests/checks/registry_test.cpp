@@ -66,6 +66,7 @@ public:
       return std::vector<Advice>{};
     };
   }
+  std::span<const Kind> Kinds() const override { return {}; }
 };
 
 // Every check's findings are made from the replies its plan asked for: on

@@ -9,18 +9,21 @@ namespace {
 
 using namespace dbsage::testing;
 
-const Hidden kSessions{.grant = Grant::ReadAllStats,
+const Hidden kSessions{.id = "sessions-not-visible",
+                       .grant = Grant::ReadAllStats,
                        .what = "Other roles' sessions",
                        .how = "their state is blank",
                        .effect = "Nothing is judged."};
-const Hidden kSettings{.grant = Grant::ReadAllSettings,
+const Hidden kSettings{.id = "settings-not-visible",
+                       .grant = Grant::ReadAllSettings,
                        .what = "Superuser-only settings",
                        .how = "they are left out",
                        .effect = "Nothing is judged."};
 
 // Each object is named with the privilege it lacks; none, no finding.
 TEST(Denied, NamesEachObjectAndItsPrivilege) {
-  const DeniedObjects sequences{.kind = "sequence", .effect = "Their use was not judged."};
+  const DeniedObjects sequences{
+      .id = "sequences-not-readable", .kind = "sequence", .effect = "Their use was not judged."};
   EXPECT_FALSE(denied("Sequences", Level::Unknown, sequences, {}).has_value());
   const std::vector<Denied> gaps{{"public.orders_id_seq", "SELECT"}, {"\"odd name\".s", "SELECT"}};
   EXPECT_EQ(
@@ -85,13 +88,16 @@ TEST(KeepFirstUnseen, OncePerRunWithoutADatabase) {
   };
   const Advice sessions = *unseen("Workload", Level::Unknown, kSessions, plain);
   const Advice texts = *unseen("Query Performance", Level::Info, kSessions, plain);
-  const Advice notInstalled =
-      Section("Query Performance")
-          .info({.title = "pg_stat_statements is not installed", .message = "Not installed."});
+  const Advice notInstalled = Section("Query Performance")
+                                  .info({.id = "extension-not-installed",
+                                         .title = "pg_stat_statements is not installed",
+                                         .message = "Not installed."});
   // Same title and section as a telling, but made elsewhere.
-  const Advice lookalike =
-      Section("Workload")
-          .unknown({.title = sessions.title, .message = "Something else.", .doc = "/docs/x.html"});
+  const Advice lookalike = Section("Workload")
+                               .unknown({.id = "lookalike",
+                                         .title = sessions.title,
+                                         .message = "Something else.",
+                                         .doc = "/docs/x.html"});
   std::vector<Advice> findings{
       in(sessions, "a"),     in(notInstalled, "a"), in(lookalike, "a"), in(sessions, "b"),
       in(notInstalled, "b"), in(texts, "b"),        in(lookalike, "b"), in(texts, "c"),

@@ -31,7 +31,21 @@ TEST(Run, ValidationMessages) {
       {{"-sort", "Severity"},
        "dbsage: -sort: invalid value \"Severity\" (want section or severity)\n"},
       {{"-format", "YAML"},
-       "dbsage: -format: invalid value \"YAML\" (want terminal, json, csv, or markdown)\n"},
+       "dbsage: -format: invalid value \"YAML\" (want terminal, json, csv, markdown, or "
+       "prometheus)\n"},
+      // The review's options fail before anything connects.
+      {{"-fail-on", "bad,sometimes"},
+       "dbsage: -fail-on: invalid value \"bad,sometimes\" (want levels such as bad, warn or "
+       "unknown, and new, separated by commas)\n"},
+      {{"-fail-on", "bad,"},
+       "dbsage: -fail-on: invalid value \"bad,\" (want levels such as bad, warn or unknown, and "
+       "new, separated by commas)\n"},
+      {{"-fail-on", "bad,new"}, "dbsage: -fail-on: new needs -baseline\n"},
+      {{"-show-accepted"}, "dbsage: -show-accepted needs -accept\n"},
+      {{"-accept", "/nonexistent/rules"},
+       "dbsage: -accept: \"/nonexistent/rules\": No such file or directory\n"},
+      {{"-baseline", "/nonexistent/report.json"},
+       "dbsage: -baseline: \"/nonexistent/report.json\": No such file or directory\n"},
   };
   for (const auto &[args, message] : cases) {
     SCOPED_TRACE(message);

@@ -78,7 +78,7 @@ json findings(const json &doc) {
 std::size_t countId(const json &doc, std::string_view id) {
   std::size_t n = 0;
   for (const json &a : findings(doc))
-    n += a["id"] == id ? 1 : 0;
+    n += a["id"] == id ? 1u : 0u;
   return n;
 }
 
@@ -161,7 +161,8 @@ TEST_F(Fleet, ABadRuleFileIsAUsageErrorNamingItsLine) {
   const ProcessResult run =
       runProcess({dbsageBin(), "-dsn", "host=/nonexistent-dir", "-accept", rules});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "dbsage: -accept: " + rules + ":2: unknown finding id \"cache.no-such-kind\"\n");
+  EXPECT_EQ(run.err,
+            "dbsage: -accept: " + rules + ":2: unknown finding id \"cache.no-such-kind\"\n");
   EXPECT_EQ(run.out, "");
 }
 

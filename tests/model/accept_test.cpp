@@ -10,6 +10,18 @@
 namespace dbsage::model {
 namespace {
 
+// The findings the rules accepted, or those they left, in order.
+std::vector<Advice> acceptedOf(const Accepted &result, bool accepted = true) {
+  std::vector<Advice> out;
+  for (const Advice &a : result.findings) {
+    if (a.accepted == accepted) out.push_back(a);
+  }
+  return out;
+}
+std::vector<Advice> keptOf(const Accepted &result) {
+  return acceptedOf(result, false);
+}
+
 using std::chrono::day;
 using std::chrono::month;
 using std::chrono::sys_days;
@@ -186,13 +198,13 @@ TEST(ApplyAcceptRules, DatabaseScoping) {
           finding("security.trust-from-network", "app", "trust in app"),
       },
       *rules, kToday);
-  EXPECT_EQ(titles(result.accepted),
+  EXPECT_EQ(titles(acceptedOf(result)),
             (std::vector<std::string>{"ok in app", "ratio cluster-wide", "ratio in billing"}));
-  EXPECT_EQ(titles(result.kept),
+  EXPECT_EQ(titles(keptOf(result)),
             (std::vector<std::string>{"ok in billing", "ok cluster-wide", "trust in app"}));
-  for (const Advice &a : result.accepted)
+  for (const Advice &a : acceptedOf(result))
     EXPECT_TRUE(a.accepted) << a.title;
-  for (const Advice &a : result.kept)
+  for (const Advice &a : keptOf(result))
     EXPECT_FALSE(a.accepted) << a.title;
   EXPECT_TRUE(result.expired.empty());
 }
@@ -218,8 +230,8 @@ TEST(ApplyAcceptRules, InForceThroughItsDateAndExpiredTheDayAfter) {
     const Accepted result = ApplyAcceptRules(
         {finding("cache.ok", "", "first"), finding("cache.ok", "app", "second")}, *rules, r.today);
     const std::vector<std::string> both{"first", "second"};
-    EXPECT_EQ(titles(r.accepted ? result.accepted : result.kept), both);
-    EXPECT_TRUE((r.accepted ? result.kept : result.accepted).empty());
+    EXPECT_EQ(titles(r.accepted ? acceptedOf(result) : keptOf(result)), both);
+    EXPECT_TRUE((r.accepted ? keptOf(result) : acceptedOf(result)).empty());
     // Listed once although it matched two findings.
     EXPECT_EQ(lines(result.expired),
               r.accepted ? std::vector<std::size_t>{} : std::vector<std::size_t>{1});
@@ -244,16 +256,16 @@ TEST(ApplyAcceptRules, ExpiredRulesListedInFileOrderOnlyWhenTheyMatch) {
       *rules, kToday);
   // A rule still in force covers the finding; the expired one beside it is
   // still reported, so that the file gets tidied.
-  EXPECT_EQ(titles(result.accepted), std::vector<std::string>{"ok in app"});
-  EXPECT_EQ(titles(result.kept), std::vector<std::string>{"ratio in app"});
+  EXPECT_EQ(titles(acceptedOf(result)), std::vector<std::string>{"ok in app"});
+  EXPECT_EQ(titles(keptOf(result)), std::vector<std::string>{"ratio in app"});
   EXPECT_EQ(lines(result.expired), (std::vector<std::size_t>{1, 3}));
 }
 
 TEST(ApplyAcceptRules, NoRulesKeepsEverythingInOrder) {
   const Accepted result =
       ApplyAcceptRules({finding("cache.ok", "", "a"), finding("cache.ok", "", "b")}, {}, kToday);
-  EXPECT_EQ(titles(result.kept), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(result.accepted.empty());
+  EXPECT_EQ(titles(keptOf(result)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(acceptedOf(result).empty());
   EXPECT_TRUE(result.expired.empty());
 }
 

@@ -14,7 +14,7 @@ using testing::expectEveryWriteFailureReturned;
 using testing::expectGolden;
 using testing::sampleReport;
 
-constexpr std::string_view kHeader = "database,section,level,title,message,detail,doc_ref\n";
+constexpr std::string_view kHeader = "database,section,level,title,message,detail,doc_ref,id\n";
 
 std::string csvText(const model::Report &report) {
   util::StringWriter out;
@@ -74,7 +74,7 @@ TEST(CSVReport, QuotesOnlyWhereNeeded) {
   for (const auto &c : cases) {
     const model::Report report =
         model::NewReport("16.4", {{model::Level::Ok, "S", "T", std::string(c.in), "", "", ""}});
-    EXPECT_EQ(csvText(report), std::string(kHeader) + ",S,ok,T," + std::string(c.want) + ",,\n")
+    EXPECT_EQ(csvText(report), std::string(kHeader) + ",S,ok,T," + std::string(c.want) + ",,,\n")
         << "field " << ::testing::PrintToString(std::string(c.in));
   }
 }
@@ -92,7 +92,7 @@ TEST(CSVReport, LargeReportGoesOutInFullBuffers) {
   const model::Report report = manyFindings(200);
   std::string want(kHeader);
   for (int i = 0; i < 200; ++i)
-    want += ",Vacuum,warn,Table bloat,public.orders has 42% dead tuples,,\n";
+    want += ",Vacuum,warn,Table bloat,public.orders has 42% dead tuples,,,\n";
   ASSERT_GT(want.size(), 2 * 4096U);
 
   ChunkWriter out;

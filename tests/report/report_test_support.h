@@ -28,17 +28,19 @@ inline model::Report sampleReport() {
   using model::Level;
   const std::string docs = "https://www.postgresql.org/docs/current/";
   return model::NewReport(
-      "16.4",
-      {
-          {Level::Warn, "Connection", "max_connections is high", "max_connections = 500",
-           "Use a connection pooler", docs + "runtime-config-connection.html", ""},
-          {Level::Ok, "Cache", "Cache hit ratios look healthy", "heap 99.5%, index 99.9%", "", "",
-           ""},
-          {Level::Info, "Connection", "SSL is off", "ssl = off", "", docs + "ssl-tcp.html", ""},
-          {Level::Todo, "Schema", "Unused index a|b", "idx_a_b scanned 0 times", "Drop the index",
-           "", "app"},
-          {static_cast<Level>(7), "Cache", "Odd level", "Level out of range", "", "", ""},
-      });
+      "16.4", {
+                  {Level::Warn, "Connection", "max_connections is high", "max_connections = 500",
+                   "Use a connection pooler", docs + "runtime-config-connection.html", "",
+                   "connection.max-connections-high"},
+                  {Level::Ok, "Cache", "Cache hit ratios look healthy", "heap 99.5%, index 99.9%",
+                   "", "", "", "cache.healthy"},
+                  {Level::Info, "Connection", "SSL is off", "ssl = off", "", docs + "ssl-tcp.html",
+                   "", "connection.ssl-disabled"},
+                  {Level::Todo, "Schema", "Unused index a|b", "idx_a_b scanned 0 times",
+                   "Drop the index", "", "app", "schema.unused-indexes"},
+                  {static_cast<Level>(7), "Cache", "Odd level", "Level out of range", "", "", "",
+                   "cache.odd-level"},
+              });
 }
 
 // Findings whose every text carries what another role can put in a name or
