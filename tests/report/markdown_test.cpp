@@ -19,6 +19,27 @@ std::string markdownText(const model::Report &report) {
   return out.text();
 }
 
+// New and accepted findings are marked in their title cells, the accepted
+// count follows the summary, and the resolved list ends the report.
+TEST(MarkdownReport, AcceptedAndBaselineLines) {
+  util::StringWriter out;
+  ASSERT_TRUE(WriteMarkdown(out, testing::reviewedReport()));
+  EXPECT_EQ(out.text(), "# PostgreSQL Tuning Report — server 16.4\n\n"
+                        "**Grade: A**\n\n"
+                        "Summary: 0 ok · 1 info · 0 todo · 1 warn · 0 bad · 0 unknown\n\n"
+                        "1 finding accepted (see rules\\x1b[2J.txt)\n\n"
+                        "### Cache\n\n"
+                        "| Level | Title | Message |\n|-------|-------|---------|\n"
+                        "| warn | [new] Ratio low | m1 |\n"
+                        "| info | [app] Quiet | m2 |\n\n"
+                        "### Connection\n\n"
+                        "| Level | Title | Message |\n|-------|-------|---------|\n"
+                        "| warn | [accepted] SSL disabled | m3 |\n\n"
+                        "### Resolved since the baseline\n\n"
+                        "- bad — [app] Invalid index(es)\n"
+                        "- info — Gone too\n");
+}
+
 TEST(MarkdownReport, TablesAndDetailBlocksPerSection) {
   expectGolden(markdownText(sampleReport()), "report.md");
 }

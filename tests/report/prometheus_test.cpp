@@ -237,8 +237,9 @@ TEST(PrometheusReport, RunTimesInSeconds) {
 }
 
 TEST(PrometheusReport, EveryWriteFailureIsReturned) {
-  testing::expectEveryWriteFailureReturned(
-      [](util::Writer &out) { return WritePrometheus(out, madeIn(smallReport(), smallContext(), 2)); });
+  testing::expectEveryWriteFailureReturned([](util::Writer &out) {
+    return WritePrometheus(out, madeIn(smallReport(), smallContext(), 2));
+  });
 }
 
 // The output read back by real parsers: promtool (the exposition's own

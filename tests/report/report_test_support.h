@@ -43,6 +43,43 @@ inline model::Report sampleReport() {
               });
 }
 
+// A run after -accept (one finding accepted, shown; the file's name carries
+// an escape) and -baseline (one finding new, one same, two gone).
+inline model::Report reviewedReport() {
+  using model::Level;
+  return model::NewReport("16.4", {{.level = Level::Warn,
+                                    .section = "Cache",
+                                    .title = "Ratio low",
+                                    .message = "m1",
+                                    .id = "cache.buffer-hit-ratio-low",
+                                    .change = model::Change::New},
+                                   {.level = Level::Info,
+                                    .section = "Cache",
+                                    .title = "Quiet",
+                                    .message = "m2",
+                                    .database = "app",
+                                    .id = "cache.too-little-activity",
+                                    .change = model::Change::Same},
+                                   {.level = Level::Warn,
+                                    .section = "Connection",
+                                    .title = "SSL disabled",
+                                    .message = "m3",
+                                    .id = "connection.ssl-disabled",
+                                    .change = model::Change::Same,
+                                    .accepted = true}})
+      .WithContext({.acceptFile = "rules\x1b[2J.txt"})
+      .WithResolved({{.level = Level::Bad,
+                      .section = "Schema",
+                      .title = "Invalid index(es)",
+                      .database = "app",
+                      .id = "schema.invalid-indexes"},
+                     {.level = Level::Info,
+                      .section = "Cache",
+                      .title = "Gone too",
+                      .id = "cache.index-hit-ratio-low"}})
+      .Showing(false, Level::Ok, true);
+}
+
 // Findings whose every text carries what another role can put in a name or
 // a query: ESC, OSC and BEL, CR, LF, TAB, DEL, a C1 CSI, a forged summary
 // line, invalid UTF-8, and printable non-ASCII that must stay as it is.

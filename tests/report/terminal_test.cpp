@@ -55,6 +55,27 @@ TEST(TerminalReport, SummaryCountsFindingsHiddenByTheFilter) {
             "Summary:  1 ok  1 info  1 todo  1 warn  0 bad  1 unknown   Grade: B\n");
 }
 
+// New and accepted findings are marked, the accepted count follows the
+// summary, and the resolved block ends the report.
+TEST(TerminalReport, AcceptedAndBaselineLines) {
+  EXPECT_EQ(terminalText(testing::reviewedReport(), false, false),
+            "PostgreSQL Tuning Report — server 16.4\n\n"
+            "=== Cache ===\n"
+            "  [warn]  [new] Ratio low — m1\n"
+            "  [info]  [app] Quiet — m2\n\n"
+            "=== Connection ===\n"
+            "  [warn]  [accepted] SSL disabled — m3\n\n"
+            "Summary:  0 ok  1 info  0 todo  1 warn  0 bad  0 unknown   Grade: A\n"
+            "1 finding accepted (see rules\\x1b[2J.txt)\n"
+            "Resolved since the baseline:\n"
+            "  [bad]   [app] Invalid index(es)\n"
+            "  [info]  Gone too\n");
+  const model::Report unchanged =
+      model::NewReport("16.4", {}).WithResolved({}).Showing(false, model::Level::Ok);
+  EXPECT_TRUE(
+      terminalText(unchanged, false, false).ends_with("Resolved since the baseline: none\n"));
+}
+
 TEST(TerminalReport, EveryWriteFailureIsReturned) {
   for (const bool color : {false, true}) {
     for (const bool bySeverity : {false, true}) {
