@@ -112,14 +112,26 @@ TEST_F(Fleet, IdsAreCataloguedAndStableAcrossRuns) {
   }
 }
 
+// The target as libpq resolved it, for a role that logs in with a password
+// given in the connection string: never the password.
 TEST_F(Fleet, ReportSaysWhatItDescribes) {
-  const json doc = report();
-  ASSERT_TRUE(doc["target"].is_object());
-  EXPECT_EQ(doc["target"]["database"], "postgres");
-  EXPECT_FALSE(doc["target"]["host"].get<std::string>().empty());
-  EXPECT_FALSE(doc["target"]["port"].get<std::string>().empty());
-  EXPECT_FALSE(doc["target"]["user"].get<std::string>().empty());
-  EXPECT_FALSE(doc.dump().contains("password"));
+  exec("DROP ROLE IF EXISTS dbsage_pw");
+  exec("SET password_encryption = 'scram-sha-256'");
+  exec("CREATE ROLE dbsage_pw LOGIN PASSWORD 'right-horse-battery'");
+  const auto port = admin_->scalar("SELECT current_setting('port')");
+  ASSERT_TRUE(port) << port.error();
+  const ProcessResult run =
+      runProcess({dbsageBin(), "-dsn",
+                  "postgres://dbsage_pw:right-horse-battery@127.0.0.1:" + *port + "/postgres",
+                  "-format", "json"});
+  exec("DROP ROLE dbsage_pw");
+  ASSERT_TRUE(run.status == 0 || run.status == 1) << run.err;
+  EXPECT_FALSE(run.out.contains("right-horse-battery"));
+  const json doc = json::parse(run.out);
+  EXPECT_EQ(doc["target"], (json{{"host", "127.0.0.1"},
+                                 {"port", *port},
+                                 {"database", "postgres"},
+                                 {"user", "dbsage_pw"}}));
   EXPECT_TRUE(std::regex_match(doc["generated_at"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   EXPECT_EQ(doc["dbsage_version"], DBSAGE_VERSION);
