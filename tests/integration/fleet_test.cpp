@@ -15,6 +15,7 @@
 #include "checks/kind.h"
 #include "harness.h"
 #include "process.h"
+#include "safety_support.h"
 #include "util/strfmt.h"
 
 namespace dbsage::testing {
@@ -45,35 +46,16 @@ private:
   std::string path_;
 };
 
-std::string readText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class Fleet : public ServerTest {
 protected:
   ProcessResult dbsage(std::vector<std::string> args) {
-    args.insert(args.begin(), {dbsageBin(), "-dsn", testDSN()});
-    return runProcess(args);
+    args.insert(args.begin(), {"-dsn", testDSN()});
+    return runDbsage(args);
   }
-  // A JSON report of the sandbox; the run must have written one.
-  json report(std::vector<std::string> args = {}) {
-    args.insert(args.end(), {"-format", "json"});
-    const ProcessResult run = dbsage(args);
-    EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status << ": " << run.err;
-    const json doc = json::parse(run.out, nullptr, false);
-    EXPECT_FALSE(doc.is_discarded()) << run.out;
-    return doc;
-  }
+  json report(const std::vector<std::string> &args = {}) { return jsonReport(testDSN(), args); }
 
   ScratchDir dir_;
 };
-
-json findings(const json &doc) {
-  return doc["advice"].is_array() ? doc["advice"] : json::array();
-}
 
 std::size_t countId(const json &doc, std::string_view id) {
   std::size_t n = 0;
@@ -180,7 +162,7 @@ TEST_F(Fleet, ABadRuleFileIsAUsageErrorNamingItsLine) {
 
 TEST_F(Fleet, BaselineMarksNewSameAndResolved) {
   const std::string first = dir_.file("first.json", dbsage({"-format", "json"}).out);
-  json doc = json::parse(readText(first));
+  json doc = json::parse(readFile(first));
   const std::string id = someWarnId(doc);
   ASSERT_FALSE(id.empty());
 
@@ -254,7 +236,7 @@ TEST_F(Fleet, ForeignOrIdlessBaselinesAreRefused) {
 // the service and a scratch directory for the collector's: the metrics file
 // appears whole, the temporary one is gone, and promtool accepts it.
 TEST_F(Fleet, TheReadmeCronLineWritesMetricsAtomically) {
-  const std::string readme = readText(std::string(DBSAGE_TEST_DATA) + "/../README.md");
+  const std::string readme = readFile(std::string(DBSAGE_TEST_DATA) + "/../README.md");
   const auto from = readme.find("<!-- cron:prometheus -->\n```sh\n");
   ASSERT_NE(from, std::string::npos);
   const auto start = readme.find("dbsage ", from);
@@ -275,7 +257,7 @@ TEST_F(Fleet, TheReadmeCronLineWritesMetricsAtomically) {
   const std::string metrics = dir_.path() + "/dbsage-prod.prom";
   EXPECT_FALSE(fs::exists(metrics + ".tmp"));
   ASSERT_TRUE(fs::exists(metrics));
-  EXPECT_TRUE(readText(metrics).contains("dbsage_grade{"));
+  EXPECT_TRUE(readFile(metrics).contains("dbsage_grade{"));
   const ProcessResult check = runProcess({"/bin/sh", "-c", "promtool check metrics < " + metrics});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
