@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     const Record expected{fuzz::replaceInvalid(a.database),    fuzz::replaceInvalid(a.section),
                           std::string(model::String(a.level)), fuzz::replaceInvalid(a.title),
                           fuzz::replaceInvalid(a.message),     fuzz::replaceInvalid(a.detail),
-                          fuzz::replaceInvalid(a.docRef)};
+                          fuzz::replaceInvalid(a.docRef),      fuzz::replaceInvalid(a.id)};
     fuzz::require((*records)[i + 1] == expected, "fields changed on the way through CSV", text);
   }
   return 0;

@@ -113,8 +113,8 @@ TEST_F(OddNames, ReachEveryWriterIntact) {
   const auto records = nlohmann::json::parse(rows.out);
   for (const auto &a : named) {
     const nlohmann::json want = {
-        a.value("database", ""), a["section"],          a["level"], a["title"], a["message"],
-        a.value("detail", ""),   a.value("doc_ref", "")};
+        a.value("database", ""), a["section"],           a["level"], a["title"], a["message"],
+        a.value("detail", ""),   a.value("doc_ref", ""), a["id"]};
     EXPECT_NE(std::find(records.begin(), records.end(), want), records.end()) << want.dump();
   }
 
@@ -332,7 +332,8 @@ TEST(OptionErrors, EachStopsBeforeConnecting) {
        "dbsage: -sort: invalid value \"Severity\" (want section or severity)",
        false},
       {{"-format", "YAML"},
-       "dbsage: -format: invalid value \"YAML\" (want terminal, json, csv, or markdown)",
+       "dbsage: -format: invalid value \"YAML\" (want terminal, json, csv, markdown, or "
+       "prometheus)",
        false},
   };
   for (const Case &c : cases) {

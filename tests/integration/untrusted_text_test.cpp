@@ -166,7 +166,7 @@ TEST_F(UntrustedText, JSONGivesTheNamesBackExactly) {
   EXPECT_NE(duplicates.find(kIndexB), std::string::npos) << duplicates;
 }
 
-// Python's csv module reads the report back: every row has the seven fields
+// Python's csv module reads the report back: every row has the eight fields
 // and the names come back exactly.
 constexpr const char *kReadCSV = R"(
 import csv, json, sys
@@ -174,7 +174,7 @@ with open(sys.argv[1], newline='', encoding='utf-8') as f:
     print(json.dumps(list(csv.reader(f))))
 )";
 
-TEST_F(UntrustedText, CSVReadsBackToSevenFieldsPerRow) {
+TEST_F(UntrustedText, CSVReadsBackToEightFieldsPerRow) {
   const std::string path = ::testing::TempDir() + "dbsage_untrusted_" + name_ + ".csv";
   const auto run = runDbsage(args({"-format", "csv"}));
   ASSERT_TRUE(finishedReport(run)) << run.status << run.err;
@@ -186,7 +186,7 @@ TEST_F(UntrustedText, CSVReadsBackToSevenFieldsPerRow) {
   ASSERT_GT(rows.size(), 1U);
   bool fkSeen = false;
   for (const auto &row : rows) {
-    EXPECT_EQ(row.size(), 7U) << row.dump();
+    EXPECT_EQ(row.size(), 8U) << row.dump();
     if (row[4].get<std::string>().contains(kSchema + "." + kTable + " (fk=" + kConstraint + ")"))
       fkSeen = true;
   }
