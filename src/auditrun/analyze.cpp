@@ -23,15 +23,20 @@ util::Result<pg::Settings> prepareSession(pg::Conn &conn, std::vector<pg::Statem
   return settings;
 }
 
+// The sections of the run's own findings, as RunKinds lists them.
+constexpr checks::Section kLostSection(kRunName, "Connection");
+constexpr checks::Section kFailedSection(kRunName, "Per-Database");
+constexpr checks::Section kExpiredSection(kRunName, "Accepted Findings");
+
 // What a run whose main connection broke still reports: everything
 // gathered so far and this.
 model::Advice connectionLostAdvice(const util::Error &cause) {
-  return checks::Section(kRunName, RunKinds()[0].section)
-      .failed({.id = "connection-lost",
-               .title = "Connection lost",
-               .message = "The connection to the server was lost; the remaining checks did not "
-                          "run: %v"},
-              cause);
+  return kLostSection.failed(
+      {.id = "connection-lost",
+       .title = "Connection lost",
+       .message = "The connection to the server was lost; the remaining checks did not "
+                  "run: %v"},
+      cause);
 }
 
 Analysis lostRun(const pg::Conn &conn, std::vector<model::Advice> findings) {
@@ -51,46 +56,46 @@ std::optional<util::Error> noneAnalysed(std::size_t failed, std::size_t found) {
 } // namespace
 
 model::Advice dbFailureAdvice(std::string_view name, const util::Error &err) {
-  model::Advice advice = checks::Section(kRunName, RunKinds()[1].section)
-                             .formatted(model::Level::Unknown,
-                                        checks::FormatTexts<2>{.id = "database-failed",
-                                                               .title = "Database analysis failed",
-                                                               .message = "Could not analyze "
-                                                                          "database %q: %v"},
-                                        name, err);
+  model::Advice advice =
+      kFailedSection.formatted(model::Level::Unknown,
+                               checks::FormatTexts<2>{.id = "database-failed",
+                                                      .title = "Database analysis failed",
+                                                      .message = "Could not analyze "
+                                                                 "database %q: %v"},
+                               name, err);
   advice.database = name;
   return advice;
 }
 
 model::Advice expiredRuleAdvice(std::string_view id, std::string_view file, std::size_t line,
                                 std::string_view until, std::string_view reason) {
-  return checks::Section(kRunName, RunKinds()[2].section)
-      .formatted(model::Level::Info,
-                 checks::FormatTexts<5>{
-                     .id = "accept-rule-expired",
-                     .title = "Accepted-finding rule expired",
-                     .message = "The rule for %s at %s:%d accepted it until %s (%q); its findings "
-                                "count again.",
-                     .detail = "Look at the finding again: fix it, or renew the rule with a later "
-                               "until= date if the risk is still accepted."},
-                 id, file, line, until, reason);
+  return kExpiredSection.formatted(
+      model::Level::Info,
+      checks::FormatTexts<5>{
+          .id = "accept-rule-expired",
+          .title = "Accepted-finding rule expired",
+          .message = "The rule for %s at %s:%d accepted it until %s (%q); its findings "
+                     "count again.",
+          .detail = "Look at the finding again: fix it, or renew the rule with a later "
+                    "until= date if the risk is still accepted."},
+      id, file, line, until, reason);
 }
 
 std::span<const RunKind> RunKinds() {
   static constexpr RunKind kKinds[] = {
-      {"Connection",
+      {kLostSection.name(),
        {.id = "connection-lost",
         .levels = {model::Level::Unknown},
         .title = "Connection lost",
         .meaning = "The main connection broke during the run; the checks after it did not run "
                    "and their findings are missing."}},
-      {"Per-Database",
+      {kFailedSection.name(),
        {.id = "database-failed",
         .levels = {model::Level::Unknown},
         .title = "Database analysis failed",
         .meaning = "An all-databases run could not connect to or analyse one database; its "
                    "database-scoped findings are missing."}},
-      {"Accepted Findings",
+      {kExpiredSection.name(),
        {.id = "accept-rule-expired",
         .levels = {model::Level::Info},
         .title = "Accepted-finding rule expired",

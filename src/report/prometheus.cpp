@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "report/sections.h"
 #include "util/strfmt.h"
 #include "util/utf8.h"
 
@@ -15,9 +16,6 @@ namespace dbsage::report {
 namespace {
 
 using model::Level;
-
-constexpr std::array<Level, 6> kLevels{Level::Ok,   Level::Info, Level::Todo,
-                                       Level::Warn, Level::Bad,  Level::Unknown};
 
 struct GradeValue {
   std::string_view grade;
@@ -32,30 +30,17 @@ int gradeValue(std::string_view grade) {
   return 0;
 }
 
-// Label values may hold any UTF-8; only these three need a backslash.
-std::string labelValue(std::string_view text) {
-  std::string out;
-  for (const char c : util::validUTF8(text)) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string helpText(std::string_view text) {
+// Backslash and line feed take a backslash in HELP texts and label values,
+// a double quote only in label values (`quoted`).
+std::string escaped(std::string_view text, bool quoted) {
   std::string out;
   for (const char c : text) {
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c == '"' && quoted) {
+      out += "\\\"";
     } else {
       out += c;
     }
@@ -63,8 +48,9 @@ std::string helpText(std::string_view text) {
   return out;
 }
 
+// Label values may hold any UTF-8.
 std::string label(std::string_view name, std::string_view value) {
-  return util::strfmt("%s=\"%s\"", name, labelValue(value));
+  return util::strfmt("%s=\"%s\"", name, escaped(util::validUTF8(value), true));
 }
 
 // Writes one gauge family after another, each series with the target's labels.
@@ -76,7 +62,7 @@ public:
 
   void family(std::string_view name, std::string_view help) {
     name_ = name;
-    text_ += util::strfmt("# HELP %s %s\n# TYPE %s gauge\n", name, helpText(help), name);
+    text_ += util::strfmt("# HELP %s %s\n# TYPE %s gauge\n", name, escaped(help, false), name);
   }
 
   // `labels` are the series' own, already formed, after the target's.
@@ -114,7 +100,7 @@ util::Status WritePrometheus(util::Writer &out, const model::Report &report) {
   Exposition doc(context.target);
 
   doc.family("dbsage_findings", "Findings of the run by level, accepted findings left out.");
-  for (const Level level : kLevels)
+  for (const Level level : kSummaryLevels)
     doc.sample(label("level", model::String(level)), std::to_string(report.Count(level)));
 
   doc.family("dbsage_findings_accepted",

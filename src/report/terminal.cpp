@@ -32,6 +32,17 @@ std::string shown(std::string_view text) {
   return util::inert(text, "\n          ");
 }
 
+// The level's glyph, tinted when `color` is set.
+std::string levelMark(model::Level level, bool color) {
+  const auto [colour, glyph] = levelGlyph(level);
+  return color ? util::strfmt("%s%s%s", colour, glyph, kReset) : std::string(glyph);
+}
+
+// "[database] " before the title of a finding that names its database.
+std::string databaseMark(const model::Advice &advice) {
+  return advice.database.empty() ? std::string() : util::strfmt("[%s] ", shown(advice.database));
+}
+
 util::Status writeSectionLayout(util::Writer &out, const model::Report &report, bool color) {
   for (const SectionGroup &group : groupBySection(report.Shown())) {
     if (auto s = out.Write(util::strfmt("=== %s ===\n", shown(group.name))); !s) return s;
@@ -77,12 +88,8 @@ util::Status writeReview(util::Writer &out, const model::Report &report, bool co
   if (report.Resolved().empty()) return out.Write("Resolved since the baseline: none\n");
   if (auto s = out.Write("Resolved since the baseline:\n"); !s) return s;
   for (const model::Advice &gone : report.Resolved()) {
-    const auto [colour, glyph] = levelGlyph(gone.level);
-    const std::string where =
-        gone.database.empty() ? std::string() : util::strfmt("[%s] ", shown(gone.database));
-    const std::string line =
-        color ? util::strfmt("  %s%s%s  %s%s\n", colour, glyph, kReset, where, shown(gone.title))
-              : util::strfmt("  %s  %s%s\n", glyph, where, shown(gone.title));
+    const std::string line = util::strfmt("  %s  %s%s\n", levelMark(gone.level, color),
+                                          databaseMark(gone), shown(gone.title));
     if (auto s = out.Write(line); !s) return s;
   }
   return {};
@@ -97,14 +104,9 @@ std::pair<std::string_view, std::string_view> levelGlyph(model::Level level) {
 }
 
 util::Status writeAdvice(util::Writer &out, bool color, const model::Advice &advice) {
-  const std::string prefix =
-      std::string(findingMark(advice)) +
-      (advice.database.empty() ? std::string() : util::strfmt("[%s] ", shown(advice.database)));
-  const auto [colour, glyph] = levelGlyph(advice.level);
-  const std::string line = color ? util::strfmt("  %s%s%s  %s%s — %s\n", colour, glyph, kReset,
-                                                prefix, shown(advice.title), shown(advice.message))
-                                 : util::strfmt("  %s  %s%s — %s\n", glyph, prefix,
-                                                shown(advice.title), shown(advice.message));
+  const std::string line =
+      util::strfmt("  %s  %s%s%s — %s\n", levelMark(advice.level, color), findingMark(advice),
+                   databaseMark(advice), shown(advice.title), shown(advice.message));
   if (auto s = out.Write(line); !s) return s;
   if (!advice.detail.empty()) {
     if (auto s = out.Write(util::strfmt("          Detail: %s\n", shown(advice.detail))); !s)

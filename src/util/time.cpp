@@ -12,10 +12,6 @@ std::string padded(long long value, std::size_t width) {
   return digits;
 }
 
-std::string twoDigits(long long value) {
-  return padded(value, 2);
-}
-
 } // namespace
 
 std::chrono::year_month_day utcDay(std::chrono::system_clock::time_point instant) {
@@ -24,17 +20,17 @@ std::chrono::year_month_day utcDay(std::chrono::system_clock::time_point instant
 
 std::string isoDate(std::chrono::year_month_day day) {
   return strfmt("%s-%s-%s", padded(static_cast<int>(day.year()), 4),
-                twoDigits(static_cast<unsigned>(day.month())),
-                twoDigits(static_cast<unsigned>(day.day())));
+                padded(static_cast<unsigned>(day.month()), 2),
+                padded(static_cast<unsigned>(day.day()), 2));
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point instant) {
   const auto midnight = std::chrono::floor<std::chrono::days>(instant);
   const std::chrono::hh_mm_ss time(std::chrono::floor<std::chrono::seconds>(instant - midnight));
   return strfmt("%sT%s:%s:%sZ", isoDate(std::chrono::year_month_day(midnight)),
-                twoDigits(static_cast<long long>(time.hours().count())),
-                twoDigits(static_cast<long long>(time.minutes().count())),
-                twoDigits(static_cast<long long>(time.seconds().count())));
+                padded(static_cast<long long>(time.hours().count()), 2),
+                padded(static_cast<long long>(time.minutes().count()), 2),
+                padded(static_cast<long long>(time.seconds().count()), 2));
 }
 
 } // namespace dbsage::util
