@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "checks/reads.h"
 #include "checks/visibility.h"
@@ -27,7 +28,11 @@ constexpr std::string_view kDoc = "/docs/current/datatype-numeric.html#DATATYPE-
 // of these is read. The share used, and whether a next value is left at
 // all, are judged as evalSequences judges them, in the server's exact
 // arithmetic, so that the reply carries only what it may list. A bigint
-// column bounds no sequence more than its own range does.
+// column bounds no sequence more than its own range does. Those with $5
+// calls left or fewer are passed on too, whatever their share. A sequence
+// feeds the column it is owned by (serial, OWNED BY, identity) and those
+// whose default draws from it, which the default records as a normal
+// dependency; the narrowest of their types bounds it.
 constexpr Read<SequenceRow> kBatch{
     "SELECT * FROM (WITH batch AS (SELECT s.seqrelid, format('%I.%I', n.nspname, c.relname) AS "
     "name, "
@@ -45,17 +50,22 @@ constexpr Read<SequenceRow> kBatch{
     "column_name, format_type(a.atttypid, NULL) AS column_type, CASE a.atttypid WHEN "
     "'int2'::regtype THEN -32768 WHEN 'int4'::regtype THEN -2147483648 END AS column_min, CASE "
     "a.atttypid WHEN 'int2'::regtype THEN 32767 WHEN 'int4'::regtype THEN 2147483647 END AS "
-    "column_max FROM pg_depend d JOIN pg_attribute a ON a.attrelid = d.refobjid AND a.attnum = "
-    "d.refobjsubid JOIN pg_class t ON t.oid = d.refobjid JOIN pg_namespace tn ON tn.oid = "
-    "t.relnamespace WHERE d.classid = 'pg_class'::regclass AND d.objid = l.seqrelid AND "
-    "d.refclassid = 'pg_class'::regclass AND d.deptype IN ('a', 'i') LIMIT 1) f ON true), "
+    "column_max FROM (SELECT d.refobjid AS attrelid, d.refobjsubid AS attnum, 0 AS owned FROM "
+    "pg_depend d WHERE d.classid = 'pg_class'::regclass AND d.objid = l.seqrelid AND "
+    "d.refclassid = 'pg_class'::regclass AND d.deptype IN ('a', 'i') UNION SELECT ad.adrelid, "
+    "ad.adnum, 1 FROM pg_depend d JOIN pg_attrdef ad ON ad.oid = d.objid WHERE d.refclassid = "
+    "'pg_class'::regclass AND d.refobjid = l.seqrelid AND d.classid = 'pg_attrdef'::regclass "
+    "AND d.deptype = 'n') c JOIN pg_attribute a ON a.attrelid = c.attrelid AND a.attnum = "
+    "c.attnum JOIN pg_class t ON t.oid = c.attrelid JOIN pg_namespace tn ON tn.oid = "
+    "t.relnamespace ORDER BY column_max NULLS LAST, c.owned, c.attrelid, c.attnum LIMIT 1) f ON "
+    "true), "
     "along AS (SELECT f.*, CASE WHEN f.seqincrement > 0 THEN f.last_value::numeric - f.low "
     "ELSE f.high::numeric - f.last_value END AS done, CASE WHEN f.seqincrement > 0 THEN "
     "f.high::numeric - f.last_value ELSE f.last_value::numeric - f.low END AS remaining FROM "
     "fed f) "
     "SELECT name, readable, seqincrement, seqmin, seqmax, last_value, column_name, "
-    "column_type, column_min, column_max FROM along WHERE NOT readable OR remaining < "
-    "abs(seqincrement::numeric) OR done * 100 > $1 * (done + remaining)) batch_rows",
+    "column_type, column_min, column_max FROM along WHERE NOT readable OR div(remaining, "
+    "abs(seqincrement::numeric)) <= $5 OR done * 100 > $1 * (done + remaining)) batch_rows",
     [](pg::Rows &rows, SequenceRow &r) {
       return rows.Scan(r.name, r.readable, r.increment, r.minValue, r.maxValue, r.lastValue,
                        r.column, r.columnType, r.columnMin, r.columnMax);
@@ -65,8 +75,8 @@ constexpr Read<SequenceRow> kBatch{
 // order, at most $2 of them. The catalog alone is read; nothing is locked.
 constexpr Read<BatchStartRow> kBatchStarts{
     "SELECT seqrelid, position, total FROM (SELECT seqrelid, row_number() OVER (ORDER BY "
-    "seqrelid) AS position, count(*) OVER () AS total FROM pg_sequence) numbered WHERE position "
-    "% $1 = 1 AND position > 1 ORDER BY seqrelid LIMIT $2",
+    "seqrelid) AS position, count(*) OVER () AS total FROM pg_sequence) numbered WHERE (position "
+    "- 1) % $1 = 0 AND position > 1 ORDER BY seqrelid LIMIT $2",
     [](pg::Rows &rows, BatchStartRow &r) { return rows.Scan(r.oid, r.position, r.total); }};
 
 constexpr FailureTexts kFailures{
@@ -93,6 +103,16 @@ constexpr ListTexts<1> kRunningOut{.level = Level::Bad,
                                    .detail = kDetail,
                                    .doc = kDoc,
                                    .id = "running-out"};
+constexpr ListTexts<1> kFewCallsLeft{
+    .level = Level::Bad,
+    .title = "Sequences with few calls left (%d)",
+    .message = "%d sequence(s) have %d nextval calls left or fewer, whatever share of their range "
+               "they have used: %s. A crash or a standby's promotion can skip that many calls at "
+               "once; once a sequence reaches its end, nextval fails, and so does every insert "
+               "that draws from it.",
+    .detail = kDetail,
+    .doc = kDoc,
+    .id = "few-calls-left"};
 constexpr ListTexts<1> kRunningLow{.level = Level::Warn,
                                    .title = "Sequences running low on values (%d)",
                                    .message = kUsedMessage,
@@ -190,20 +210,23 @@ std::vector<Advice> useFindings(std::span<const SequenceRow> rows) {
     if (auto use = useOf(row)) uses.push_back(*use);
   }
   std::ranges::sort(uses, fuller);
-  std::vector<std::string> runningOut, runningLow;
+  std::vector<std::string> runningOut, fewCalls, runningLow;
   for (const Use &use : uses) {
     if (past(use, kSequenceBadPercent)) {
       runningOut.push_back(useItem(use));
+    } else if (use.left <= static_cast<std::uint64_t>(kSequenceFewCalls)) {
+      fewCalls.push_back(useItem(use));
     } else if (past(use, kSequenceWarnPercent)) {
       runningLow.push_back(useItem(use));
     }
   }
   std::vector<Advice> out = kSection.list(kRunningOut, runningOut, kSequenceBadPercent);
+  util::append(out, kSection.list(kFewCallsLeft, fewCalls, kSequenceFewCalls));
   util::append(out, kSection.list(kRunningLow, runningLow, kSequenceWarnPercent));
   return out;
 }
 
-Advice unreadAdvice(std::int64_t unread) {
+Advice unreadAdvice(std::int64_t unread, std::int64_t perBatch) {
   return kSection.unknown(
       {.id = "left-unread",
        .title = util::strfmt("%d sequence(s) left unread", unread),
@@ -211,18 +234,19 @@ Advice unreadAdvice(std::int64_t unread) {
            "dbsage reads at most %d sequences of a database in one run, in statements of %d, "
            "as each sequence read stays in the cache of its server backend until the run ends. "
            "The %d sequence(s) after those in OID order were not judged.",
-           kMostSequenceBatches * kSequencesPerBatch, kSequencesPerBatch, unread),
+           kMostSequenceBatches * perBatch, perBatch, unread),
        .detail = "Judge the rest from pg_sequences a thousand at a time, each part in a "
                  "transaction of its own: every sequence read stays locked until its "
                  "transaction ends.",
        .doc = "/docs/current/view-pg-sequences.html"});
 }
 
-// The later batches, all asked before any is taken so that they share one
-// round trip; the first failure is kept.
+// The later batches, of `perBatch` sequences each, all asked before any is
+// taken so that they share one round trip; the first failure is kept.
 SequencesRead readSequences(Reads &reads, RowsRead<SequenceRow> first,
-                            const std::expected<std::vector<BatchStartRow>, QueryFailure> &starts) {
-  SequencesRead read{std::move(first.rows), 0, std::move(first.failure)};
+                            const std::expected<std::vector<BatchStartRow>, QueryFailure> &starts,
+                            std::int64_t perBatch) {
+  SequencesRead read{std::move(first.rows), 0, std::move(first.failure), perBatch};
   if (!starts) {
     if (!read.failure) read.failure = starts.error();
     return read;
@@ -232,8 +256,8 @@ SequencesRead readSequences(Reads &reads, RowsRead<SequenceRow> first,
   std::vector<Reply<SequenceRow>> later;
   later.reserve(plan.batches.size());
   for (const OidRange &batch : plan.batches) {
-    later.push_back(
-        reads.AskAfter(kBatch, kSequenceWarnPercent, kSequencesPerBatch, batch.first, batch.last));
+    later.push_back(reads.AskAfter(kBatch, kSequenceWarnPercent, perBatch, batch.first, batch.last,
+                                   kSequenceFewCalls));
   }
   for (Reply<SequenceRow> &reply : later) {
     RowsRead<SequenceRow> batch = reply.rowsRead();
@@ -251,6 +275,12 @@ constexpr Kind kKinds[] = {
      .meaning = "Sequences have used more than 90 % of the values they can give, within their "
                 "own range or their column's type: once one runs out, every insert that draws "
                 "from it fails, and widening the column rewrites the table."},
+    {.id = "few-calls-left",
+     .levels = {Level::Bad},
+     .title = "Sequences with few calls left (%d)",
+     .meaning = "Sequences have 32 nextval calls left or fewer, however little of their range "
+                "they have used (a large increment): a crash or a standby's promotion can skip "
+                "that many at once, and a few inserts use the rest."},
     {.id = "running-low",
      .levels = {Level::Warn},
      .title = "Sequences running low on values (%d)",
@@ -287,12 +317,35 @@ std::span<const Kind> SequencesCheck::Kinds() const {
 // A database of up to one batch costs no round trip of its own: the first
 // batch and the starts of the others go with every check's statements, and
 // only a larger one reads its later batches in a second phase.
-Findings SequencesCheck::Plan(const Probe &, Reads &reads) const {
-  auto first = reads.Ask(kBatch, kSequenceWarnPercent, kSequencesPerBatch, kFirstOid, kLastOid);
-  auto starts = reads.Ask(kBatchStarts, kSequencesPerBatch, kMostSequenceBatches);
-  return [&reads, first = std::move(first), starts = std::move(starts)]() mutable {
-    return evalSequences(readSequences(reads, first.rowsRead(), starts.rows()));
+Findings SequencesCheck::Plan(const Probe &probe, Reads &reads) const {
+  const std::int64_t perBatch = sequencesPerBatch(*probe.settings);
+  auto first =
+      reads.Ask(kBatch, kSequenceWarnPercent, perBatch, kFirstOid, kLastOid, kSequenceFewCalls);
+  auto starts = reads.Ask(kBatchStarts, perBatch, kMostSequenceBatches);
+  return [&reads, perBatch, first = std::move(first), starts = std::move(starts)]() mutable {
+    return evalSequences(readSequences(reads, first.rowsRead(), starts.rows(), perBatch));
   };
+}
+
+// The server sizes its lock table for max_locks_per_transaction locks a
+// slot, with a slot for each connection, prepared transaction and process
+// of its own (autovacuum workers, WAL senders, background workers), and can
+// grow it into spare shared memory. Counting connections and prepared
+// transactions only gives less than the real table: on the safe side. A
+// batch holds its catalogs' locks however few sequences it reads, as every
+// other statement does, so it reads at least one.
+std::int64_t sequencesPerBatch(const pg::Settings &settings) {
+  // PostgreSQL's default for a setting not reported; within the server's
+  // 32-bit range, so that the product cannot overflow.
+  const auto setting = [&settings](std::string_view name, std::int64_t fallback) {
+    return std::clamp(settings.Int(name).value_or(fallback), std::int64_t{0},
+                      std::int64_t{std::numeric_limits<std::int32_t>::max()});
+  };
+  const std::int64_t slots =
+      std::min(setting("max_connections", 100) + setting("max_prepared_transactions", 0),
+               std::int64_t{std::numeric_limits<std::int32_t>::max()});
+  const std::int64_t share = setting("max_locks_per_transaction", 64) * slots / kLockTableShare;
+  return std::clamp(share - kBatchCatalogLocks, std::int64_t{1}, kSequencesPerBatch);
 }
 
 BatchPlan planLaterBatches(std::span<const BatchStartRow> starts) {
@@ -317,7 +370,7 @@ std::vector<Advice> evalSequences(const SequencesRead &read) {
   }
   if (auto gap = denied(kSection, Level::Unknown, kDeniedSequences, gaps))
     out.push_back(std::move(*gap));
-  if (read.unread > 0) out.push_back(unreadAdvice(read.unread));
+  if (read.unread > 0) out.push_back(unreadAdvice(read.unread, read.perBatch));
   if (read.failure) out.push_back(failureAdvice(kSection, kFailures, *read.failure, kDoc));
   return out;
 }

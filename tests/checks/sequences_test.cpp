@@ -73,8 +73,9 @@ std::vector<Finding> judged(std::vector<SequenceRow> rows) {
   return findingsOf(evalSequences({.rows = std::move(rows)}));
 }
 
-// Over a range of 100 values from 0, the last value is the share used:
-// each threshold at, just below and just above.
+// Over a range of 1000 values from 0, a tenth of the last value is the
+// share used: each threshold at, just below and just above. A range that
+// small leaves more than kSequenceFewCalls calls past each threshold.
 TEST(SequencesEval, Thresholds) {
   struct Case {
     std::string label;
@@ -82,18 +83,86 @@ TEST(SequencesEval, Thresholds) {
     std::vector<Finding> want;
   };
   const Case cases[] = {
-      {"just below 75%", 74, {}},
-      {"at 75%", 75, {}},
-      {"just above 75%", 76, {runningLow(1, "public.s (76.0% used, 24 left)")}},
-      {"just below 90%", 89, {runningLow(1, "public.s (89.0% used, 11 left)")}},
-      {"at 90%", 90, {runningLow(1, "public.s (90.0% used, 10 left)")}},
-      {"just above 90%", 91, {runningOut(1, "public.s (91.0% used, 9 left)")}},
-      {"at the end", 100, {runningOut(1, "public.s (100.0% used, 0 left)")}},
+      {"just below 75%", 749, {}},
+      {"at 75%", 750, {}},
+      {"just above 75%", 751, {runningLow(1, "public.s (75.1% used, 249 left)")}},
+      {"just below 90%", 899, {runningLow(1, "public.s (89.9% used, 101 left)")}},
+      {"at 90%", 900, {runningLow(1, "public.s (90.0% used, 100 left)")}},
+      {"just above 90%", 901, {runningOut(1, "public.s (90.1% used, 99 left)")}},
+      {"at the end", 1000, {runningOut(1, "public.s (100.0% used, 0 left)")}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(judged({sequence("public.s", 1, 0, 100, c.last)}), c.want);
+    EXPECT_EQ(judged({sequence("public.s", 1, 0, 1000, c.last)}), c.want);
   }
+}
+
+Finding fewCallsLeft(int count, const std::string &items) {
+  return {Level::Bad,
+          "Schema",
+          "Sequences with few calls left (" + std::to_string(count) + ")",
+          std::to_string(count) +
+              " sequence(s) have 32 nextval calls left or fewer, whatever share of their range "
+              "they have used: " +
+              items +
+              ". A crash or a standby's promotion can skip that many calls at once; once a "
+              "sequence reaches its end, nextval fails, and so does every insert that draws "
+              "from it.",
+          kDetail,
+          kDoc};
+}
+
+// Counted in calls, not values: a sequence with kSequenceFewCalls calls
+// left or fewer is flagged whatever its share, and one past nine tenths
+// stays with the others that are.
+TEST(SequencesEval, FewCallsLeftWhateverTheShare) {
+  constexpr std::int64_t kHalf = 4611686018427387903; // (2^63 - 2) / 2
+  struct Case {
+    std::string label;
+    SequenceRow row;
+    std::vector<Finding> want;
+  };
+  const Case cases[] = {
+      {"a huge increment halfway, one call left",
+       sequence("public.huge", kHalf, 0, 2 * kHalf, kHalf),
+       {fewCallsLeft(1, "public.huge (50.0% used, 1 left)")}},
+      {"a huge increment called once, two calls left",
+       sequence("public.huge", kHalf, 0, 2 * kHalf, 0),
+       {fewCallsLeft(1, "public.huge (0.0% used, 2 left)")}},
+      {"at 32 calls",
+       sequence("public.s", 100, 0, 10000, 6800),
+       {fewCallsLeft(1, "public.s (68.0% used, 32 left)")}},
+      {"at 33 calls", sequence("public.s", 100, 0, 10000, 6700), {}},
+      {"at 33 calls and past 75%",
+       sequence("public.s", 10, 0, 1330, 1000),
+       {runningLow(1, "public.s (75.1% used, 33 left)")}},
+      {"a remainder short of a call counts for none",
+       sequence("public.s", 100, 0, 10099, 6899),
+       {fewCallsLeft(1, "public.s (68.3% used, 32 left)")}},
+      {"descending in large steps",
+       sequence("public.down", -kHalf, -2 * kHalf, 0, -kHalf),
+       {fewCallsLeft(1, "public.down (50.0% used, 1 left)")}},
+      {"past 90% it is running out as before",
+       sequence("public.s", 1, 0, 100, 91),
+       {runningOut(1, "public.s (91.0% used, 9 left)")}},
+      {"a column's type counts the calls",
+       feedingInt4(sequence("public.big", 100000000, 1, kInt64Max, 1000000001)),
+       {fewCallsLeft(1, "public.big (46.5% used, 11 left, bounded by integer column "
+                        "public.t.id)")}},
+      {"never used", sequence("public.huge", kHalf, 0, 2 * kHalf, std::nullopt), {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(judged({c.row}), c.want);
+  }
+
+  // Each in its own finding, running out first and running low last.
+  EXPECT_EQ(titlesOf(evalSequences({.rows = {sequence("public.low", 1, 0, 1000, 800),
+                                             sequence("public.few", 100, 0, 10000, 6800),
+                                             sequence("public.out", 1, 0, 1000, 950)}})),
+            (std::vector<std::string>{"Sequences about to run out of values (1)",
+                                      "Sequences with few calls left (1)",
+                                      "Sequences running low on values (1)"}));
 }
 
 // Each sequence against the end it moves to, in steps of its increment; a
@@ -132,11 +201,11 @@ TEST(SequencesEval, RangeDirectionAndColumn) {
        {runningOut(1, "public.u_id_seq (97.6% used, 767 left, bounded by smallint column "
                       "public.u.id)")}},
       {"increment 10",
-       sequence("public.ten", 10, 0, 1000, 800),
-       {runningLow(1, "public.ten (80.0% used, 20 left)")}},
+       sequence("public.ten", 10, 0, 10000, 8000),
+       {runningLow(1, "public.ten (80.0% used, 200 left)")}},
       {"descending, from the maximum down",
-       sequence("public.down", -1, -100, 0, -80),
-       {runningLow(1, "public.down (80.0% used, 20 left)")}},
+       sequence("public.down", -1, -1000, 0, -800),
+       {runningLow(1, "public.down (80.0% used, 200 left)")}},
       {"descending, far from its minimum", sequence("public.down", -1, -100, 0, -20), {}},
       {"descending in steps of 3",
        sequence("public.down", -3, -100, -1, -95),
@@ -166,14 +235,14 @@ TEST(SequencesEval, RangeDirectionAndColumn) {
 TEST(SequencesEval, FullestFirstInOneFindingALevel) {
   // The same share goes to the one with fewer values left.
   std::vector<SequenceRow> rows{
-      sequence("public.low", 1, 0, 100, 80), sequence("public.c", 1, 0, 200, 190),
-      sequence("public.a", 1, 0, 100, 99),   sequence("public.b", 1, 0, 1000, 995),
-      sequence("public.tie", 1, 0, 100, 95), sequence("public.fine", 1, 0, 100, 10)};
+      sequence("public.low", 1, 0, 1000, 800), sequence("public.c", 1, 0, 200, 190),
+      sequence("public.a", 1, 0, 100, 99),     sequence("public.b", 1, 0, 1000, 995),
+      sequence("public.tie", 1, 0, 100, 95),   sequence("public.fine", 1, 0, 100, 10)};
   EXPECT_EQ(judged(rows),
             (std::vector<Finding>{
                 runningOut(4, "public.b (99.5% used, 5 left), public.a (99.0% used, 1 left), "
                               "public.tie (95.0% used, 5 left), public.c (95.0% used, 10 left)"),
-                runningLow(1, "public.low (80.0% used, 20 left)")}));
+                runningLow(1, "public.low (80.0% used, 200 left)")}));
 
   std::vector<SequenceRow> many;
   std::string items;
@@ -206,8 +275,8 @@ TEST(SequencesEval, UnreadableSequencesAreNamed) {
                            "it pg_read_all_data, which may read every table, view and sequence.",
                            docURL("/docs/current/ddl-priv.html")};
   EXPECT_EQ(judged({hidden, odd}), std::vector<Finding>{unreadable});
-  EXPECT_EQ(judged({hidden, sequence("public.s", 1, 0, 100, 80), odd}),
-            (std::vector<Finding>{runningLow(1, "public.s (80.0% used, 20 left)"), unreadable}));
+  EXPECT_EQ(judged({hidden, sequence("public.s", 1, 0, 1000, 800), odd}),
+            (std::vector<Finding>{runningLow(1, "public.s (80.0% used, 200 left)"), unreadable}));
 }
 
 // Past the most batches a run reads, the rest is said to be unread; a failed
@@ -224,6 +293,11 @@ TEST(SequencesEval, UnreadAndFailedBatches) {
       "own: every sequence read stays locked until its transaction ends.",
       docURL("/docs/current/view-pg-sequences.html")};
   EXPECT_EQ(findingsOf(evalSequences({.unread = 2500})), std::vector<Finding>{unread});
+  // Smaller batches read fewer sequences in a run, and say so.
+  EXPECT_EQ(findingsOf(evalSequences({.unread = 2500, .perBatch = 218}))[0].message,
+            "dbsage reads at most 21800 sequences of a database in one run, in statements of "
+            "218, as each sequence read stays in the cache of its server backend until the run "
+            "ends. The 2500 sequence(s) after those in OID order were not judged.");
 
   const Finding failed{Level::Unknown,
                        "Schema",
@@ -288,6 +362,39 @@ TEST(SequencesBatches, FromTheirStarts) {
   }
 }
 
+// A batch holds at most a quarter of the lock table the settings count,
+// its catalogs' locks included, and reads a thousand sequences at most and
+// one at least.
+TEST(SequencesBatches, SizedFromTheLockTable) {
+  const auto table = [](std::string locks, std::string connections, std::string prepared) {
+    return settingsOf({{"max_locks_per_transaction", std::move(locks)},
+                       {"max_connections", std::move(connections)},
+                       {"max_prepared_transactions", std::move(prepared)}});
+  };
+  struct Case {
+    std::string label;
+    pg::Settings settings;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"a stock server", table("64", "100", "0"), 1000},
+      {"ten locks a slot", table("10", "100", "0"), 10 * 100 / 4 - kBatchCatalogLocks},
+      {"prepared transactions have slots too", table("10", "100", "5"), 10 * 105 / 4 - 32},
+      {"just short of a thousand", table("10", "412", "0"), 998},
+      {"at a thousand", table("10", "413", "0"), 1000},
+      {"past a thousand", table("10", "414", "0"), 1000},
+      {"no room past the catalogs' locks", table("10", "10", "0"), 1},
+      {"settings not reported, as on a stock server", settingsOf({}), 1000},
+      {"the largest values", table("9223372036854775807", "9223372036854775807", "1"), 1000},
+      {"negative values", table("-10", "100", "0"), 1},
+      {"not a number", table("ten", "100", "0"), 1000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(sequencesPerBatch(c.settings), c.want);
+  }
+}
+
 // The plan asks for the first batch, capped at a batch, and for where the
 // others start, in the round trip of every check; the later batches follow
 // only from those starts.
@@ -302,8 +409,15 @@ TEST(SequencesCheck, PlanAsksTwoBoundedStatements) {
       texts.push_back(p.text());
     return texts;
   };
-  EXPECT_EQ(params(asked[0]), (std::vector<std::string>{"75", "1000", "0", "4294967295"}));
+  EXPECT_EQ(params(asked[0]), (std::vector<std::string>{"75", "1000", "0", "4294967295", "32"}));
   EXPECT_EQ(params(asked[1]), (std::vector<std::string>{"1000", "100"}));
+  // A small lock table makes smaller batches, and the starts follow them.
+  const auto small = settingsOf({{"max_locks_per_transaction", "10"}, {"max_connections", "100"}});
+  const auto smallAsked = plannedStatements(SequencesCheck{}, serverlessProbe(small, {15, 0}, os));
+  ASSERT_EQ(smallAsked.size(), 2u);
+  EXPECT_EQ(params(smallAsked[0]),
+            (std::vector<std::string>{"75", "218", "0", "4294967295", "32"}));
+  EXPECT_EQ(params(smallAsked[1]), (std::vector<std::string>{"218", "100"}));
 
   SettledReads empty(SettledReads::Reply::Empty);
   EXPECT_TRUE(runSettled(SequencesCheck{}, serverlessProbe(settings, {15, 0}, os), empty).empty());

@@ -1,7 +1,9 @@
 // Sequences that run out, on a real server: each judged against its own
-// range and its column's type, those the role may not read named, and a
-// database of 50,000 read in batches that never lock more than a thousand
-// at once nor keep other sessions from their locks.
+// range and its column's type, whether it feeds the column as its owner or
+// through its default, and by the calls left; those the role may not read
+// named; a database of 50,000 read in batches that never lock more than a
+// thousand at once nor keep other sessions from their locks; and a small
+// lock table that makes the batches smaller.
 #include <algorithm>
 #include <atomic>
 #include <expected>
@@ -62,15 +64,16 @@ TEST_F(SequencesCheckDb, FindsSequencesRunningOut) {
            "SELECT setval(pg_get_serial_sequence('ident', 'id'), 32000)",
            "CREATE SEQUENCE down INCREMENT -1 MINVALUE -1001 MAXVALUE -1",
            "SELECT setval('down', -801)",
-           // Where the server's filter and the evaluation must agree.
-           "CREATE SEQUENCE at75 MINVALUE 0 MAXVALUE 100",
-           "SELECT setval('at75', 75)",
-           "CREATE SEQUENCE at76 MINVALUE 0 MAXVALUE 100",
-           "SELECT setval('at76', 76)",
-           "CREATE SEQUENCE at90 MINVALUE 0 MAXVALUE 100",
-           "SELECT setval('at90', 90)",
-           "CREATE SEQUENCE at91 MINVALUE 0 MAXVALUE 100",
-           "SELECT setval('at91', 91)",
+           // Where the server's filter and the evaluation must agree, with
+           // more calls left than the few that are flagged whatever the share.
+           "CREATE SEQUENCE at75 MINVALUE 0 MAXVALUE 1000",
+           "SELECT setval('at75', 750)",
+           "CREATE SEQUENCE at76 MINVALUE 0 MAXVALUE 1000",
+           "SELECT setval('at76', 760)",
+           "CREATE SEQUENCE at90 MINVALUE 0 MAXVALUE 1000",
+           "SELECT setval('at90', 900)",
+           "CREATE SEQUENCE at91 MINVALUE 0 MAXVALUE 1000",
+           "SELECT setval('at91', 910)",
            // Left alone: one that cycles, one never used, one with room.
            "CREATE SEQUENCE cycling CYCLE MINVALUE 0 MAXVALUE 100",
            "SELECT setval('cycling', 99)",
@@ -87,16 +90,81 @@ TEST_F(SequencesCheckDb, FindsSequencesRunningOut) {
                  "4 sequence(s) have used more than 90% of the values they can give: public.near "
                  "(99.9% used, 647 left), public.keyed_seq (99.9% used, 1000 left, bounded by "
                  "integer column public.keyed.id), public.ident_id_seq (97.6% used, 767 left, "
-                 "feeds public.ident.id), public.at91 (91.0% used, 9 left)" +
+                 "feeds public.ident.id), public.at91 (91.0% used, 90 left)" +
                      kTail},
                 {"warn Sequences running low on values (3)",
                  "3 sequence(s) have used more than 75% of the values they can give: public.at90 "
-                 "(90.0% used, 10 left), public.down (80.0% used, 200 left), public.at76 (76.0% "
-                 "used, 24 left)" +
+                 "(90.0% used, 100 left), public.down (80.0% used, 200 left), public.at76 (76.0% "
+                 "used, 240 left)" +
                      kTail},
             }));
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found[0].docRef, kDoc);
+}
+
+// A sequence that feeds a column only through the column's default, with
+// no OWNED BY, is bounded by that column's type as an owned one is; of the
+// columns a sequence feeds, the narrowest bounds it.
+TEST_F(SequencesCheckDb, ColumnsFedThroughTheirDefault) {
+  for (const char *sql : {
+           // A bigint sequence 483,647 calls from the end of its integer key.
+           "CREATE TABLE orders (id int PRIMARY KEY)",
+           "CREATE SEQUENCE order_ids",
+           "ALTER TABLE orders ALTER id SET DEFAULT nextval('order_ids')",
+           "SELECT setval('order_ids', 2147000000)",
+           // Owned by an integer column, drawn on by a smallint one.
+           "CREATE TABLE wide (id int)",
+           "CREATE SEQUENCE shared_ids OWNED BY wide.id",
+           "CREATE TABLE narrow (id smallint DEFAULT nextval('shared_ids'))",
+           "SELECT setval('shared_ids', 32000)",
+           // Left alone: defaults into a bigint and into a text column.
+           "CREATE SEQUENCE big_ids",
+           "CREATE TABLE big (id bigint DEFAULT nextval('big_ids'))",
+           "SELECT setval('big_ids', 2147000000)",
+           "CREATE SEQUENCE code_ids",
+           "CREATE TABLE coded (code text DEFAULT 'C' || nextval('code_ids'))",
+           "SELECT setval('code_ids', 2147000000)",
+       })
+    dbExec(sql);
+
+  EXPECT_EQ(headed(runInDb(checks::SequencesCheck{}, dbProbe())),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"bad Sequences about to run out of values (2)",
+                 "2 sequence(s) have used more than 90% of the values they can give: "
+                 "public.order_ids (99.9% used, 483647 left, bounded by integer column "
+                 "public.orders.id), public.shared_ids (97.6% used, 767 left, bounded by "
+                 "smallint column public.narrow.id)" +
+                     kTail}}));
+}
+
+// A sequence whose steps are large has few calls left long before it has
+// used most of its range: it is flagged by those calls, whatever its share.
+TEST_F(SequencesCheckDb, FewCallsLeftWhateverTheShare) {
+  for (const char *sql : {
+           // Halfway through its range, one call from the end.
+           "CREATE SEQUENCE huge INCREMENT 4611686018427387903 MINVALUE 0 MAXVALUE "
+           "9223372036854775806 START 0",
+           "SELECT nextval('huge')",
+           "SELECT nextval('huge')",
+           "CREATE SEQUENCE falling INCREMENT -3000000000000000000 MAXVALUE -1 START -1",
+           "SELECT nextval('falling')",
+           "SELECT nextval('falling')",
+           // At the number of calls flagged, and one call more.
+           "CREATE SEQUENCE steps32 INCREMENT 100 MINVALUE 0 MAXVALUE 10000 START 6800",
+           "SELECT nextval('steps32')",
+           "CREATE SEQUENCE steps33 INCREMENT 100 MINVALUE 0 MAXVALUE 10000 START 6700",
+           "SELECT nextval('steps33')",
+       })
+    dbExec(sql);
+
+  EXPECT_EQ(headed(runInDb(checks::SequencesCheck{}, dbProbe())),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"bad Sequences with few calls left (3)",
+                 "3 sequence(s) have 32 nextval calls left or fewer, whatever share of their "
+                 "range they have used: public.steps32 (68.0% used, 32 left), public.huge (50.0% "
+                 "used, 1 left), public.falling (32.5% used, 2 left). A crash or a standby's "
+                 "promotion can skip that many calls at once; once a sequence reaches its end, "
+                 "nextval fails, and so does every insert that draws from it."}}));
 }
 
 // What the role may not read is named, never taken for healthy; what it
@@ -234,6 +302,109 @@ TEST_F(SequenceBatches, FiftyThousandInBatchesOfAThousand) {
   EXPECT_EQ(refused, 0) << refusal;
   // Well within the run's five minutes.
   EXPECT_LT(took, 60);
+}
+
+// A server of its own whose lock table the settings put at 10 locks for
+// each of 100 connections: a quarter of it is 250 locks, and a thousand
+// sequences read in one transaction would take most of it.
+class SmallLockTable : public ServerTest {
+protected:
+  static constexpr int kSequences = 1500;
+  // A quarter of the lock table the settings count.
+  static constexpr std::int64_t kShare = 10 * 100 / 4;
+
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The batches' size and their statements are the same on every major.
+    if (conn_->Version().major != 15) GTEST_SKIP() << "the small lock table is judged on 15";
+    server_.emplace("seqlocks",
+                    std::vector<std::string>{"max_connections=100", "max_locks_per_transaction=10",
+                                             "max_prepared_transactions=0", "fsync=off",
+                                             "synchronous_commit=off"});
+    ASSERT_EQ(server_->start(conn_->Version().major), "");
+    auto admin = AdminConn::Open(server_->url());
+    ASSERT_TRUE(admin) << admin.error();
+    ASSERT_TRUE(executes(*admin, "CREATE DATABASE locks"));
+    auto locks = AdminConn::Open(server_->url("locks"));
+    ASSERT_TRUE(locks) << locks.error();
+    // Every 500th close to its end, one in each of three batches; a commit
+    // every 100, as each creation is locked until then.
+    ASSERT_TRUE(executes(
+        *locks, "DO $$ BEGIN FOR i IN 1.." + std::to_string(kSequences) +
+                    " LOOP EXECUTE format('CREATE SEQUENCE s%s AS int', i); IF i % 500 = 0 "
+                    "THEN PERFORM setval(format('s%s', i)::regclass, 2147483000); END IF; IF i % "
+                    "100 = 0 THEN COMMIT; END IF; END LOOP; END $$"));
+  }
+
+  std::optional<OwnSandbox> server_;
+};
+
+// Three runs at once and an application that locks a hundred sequences at
+// a time: each run judges every sequence, no backend of dbsage ever holds
+// more than its share of the lock table, and the application gets its locks.
+TEST_F(SmallLockTable, BatchesKeepToAQuarterOfTheLockTable) {
+  std::atomic<bool> running = true;
+  std::atomic<std::int64_t> mostHeld = 0, samples = 0, taken = 0, refused = 0;
+  std::string refusal;
+  // The most locks one backend of dbsage holds, as often as it can be seen.
+  std::thread sampler = repeating(
+      server_->url("locks"), running,
+      "SELECT coalesce(max(held), 0) FROM (SELECT count(*) AS held FROM pg_locks l JOIN "
+      "pg_stat_activity a ON a.pid = l.pid WHERE a.application_name = 'dbsage' GROUP BY l.pid) "
+      "backends",
+      [&](const Outcome &held) {
+        const std::int64_t count = held ? parseInt(*held).value_or(-1) : -1;
+        mostHeld = std::max(mostHeld.load(), count);
+        if (count > 0) ++samples;
+      });
+  std::thread application =
+      repeating(server_->url("locks"), running,
+                "SELECT count(pg_sequence_last_value(seqrelid)) FROM (SELECT seqrelid FROM "
+                "pg_sequence ORDER BY seqrelid DESC LIMIT 100) s",
+                [&](const Outcome &took) {
+                  if (took) {
+                    ++taken;
+                    return;
+                  }
+                  refusal = took.error();
+                  ++refused;
+                });
+  std::vector<ProcessResult> runs(3);
+  std::vector<std::thread> runners;
+  for (ProcessResult &run : runs) {
+    runners.emplace_back([&] {
+      run = runDbsage({"-dsn", server_->url("locks"), "-format", "json"});
+    });
+  }
+  for (std::thread &runner : runners)
+    runner.join();
+  running = false;
+  sampler.join();
+  application.join();
+  std::cout << "three runs over " << kSequences << " sequences: at most " << mostHeld
+            << " locks held by one backend of dbsage in " << samples << " samples, " << taken
+            << " lock rounds of the application\n";
+
+  const std::string listed = "3 sequence(s) have used more than 90% of the values they can give: "
+                             "public.s1000 (99.9% used, 647 left), public.s1500 (99.9% used, "
+                             "647 left), public.s500 (99.9% used, 647 left)" +
+                             kTail;
+  for (const ProcessResult &ran : runs) {
+    ASSERT_TRUE(finishedReport(ran)) << ran.status << ": " << ran.err;
+    EXPECT_EQ(ran.err, "");
+    std::vector<std::string> sequences;
+    for (const auto &a : findings(parseReport(ran.out))) {
+      if (a["title"].get<std::string>().find("equence") != std::string::npos)
+        sequences.push_back(a["title"].get<std::string>() + ": " + a["message"].get<std::string>());
+    }
+    EXPECT_EQ(sequences,
+              std::vector<std::string>{"Sequences about to run out of values (3): " + listed});
+  }
+  EXPECT_LE(mostHeld, kShare);
+  EXPECT_GT(samples, 0) << "no sample saw dbsage's locks";
+  EXPECT_GT(taken, 0);
+  EXPECT_EQ(refused, 0) << refusal;
 }
 
 } // namespace
