@@ -207,6 +207,42 @@ std::thread repeating(const std::string &url, const std::atomic<bool> &running, 
   });
 }
 
+// Two sessions beside runs of dbsage until stopped: one counts the locks
+// dbsage holds (`heldSql` gives one count) as often as it can, the other
+// keeps taking locks of its own (`takeSql`), as an application would.
+class LockWatch {
+public:
+  LockWatch(const std::string &url, std::string heldSql, std::string takeSql)
+      : sampler_(repeating(url, running_, std::move(heldSql),
+                           [this](const Outcome &held) {
+                             const std::int64_t count = held ? parseInt(*held).value_or(-1) : -1;
+                             mostHeld = std::max(mostHeld.load(), count);
+                             if (count > 0) ++samples;
+                           })),
+        taker_(repeating(url, running_, std::move(takeSql), [this](const Outcome &took) {
+          if (took) {
+            ++taken;
+            return;
+          }
+          refusal = took.error();
+          ++refused;
+        })) {}
+  ~LockWatch() { stop(); }
+
+  void stop() {
+    running_ = false;
+    if (sampler_.joinable()) sampler_.join();
+    if (taker_.joinable()) taker_.join();
+  }
+
+  std::atomic<std::int64_t> mostHeld = 0, samples = 0, taken = 0, refused = 0;
+  std::string refusal; // the last refusal's error
+
+private:
+  std::atomic<bool> running_ = true;
+  std::thread sampler_, taker_;
+};
+
 // A server of its own with a lock table of some 2,700 entries (64 for each
 // of 42 backends): 50,000 sequences read in one transaction would fill it
 // many times over.
@@ -239,42 +275,22 @@ protected:
 };
 
 TEST_F(SequenceBatches, FiftyThousandInBatchesOfAThousand) {
-  std::atomic<bool> running = true;
-  std::atomic<std::int64_t> mostLocked = 0, samples = 0, contended = 0, refused = 0;
-  std::string refusal;
   // How many sequences dbsage's backend holds locked, as often as it can be
   // seen, and another session that keeps taking a thousand locks of its own.
-  std::thread sampler = repeating(
-      server_->url("many"), running,
+  LockWatch watch(
+      server_->url("many"),
       "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid JOIN pg_class c "
       "ON c.oid = l.relation WHERE a.application_name = 'dbsage' AND c.relkind = 'S'",
-      [&](const Outcome &held) {
-        const std::int64_t count = held ? parseInt(*held).value_or(-1) : -1;
-        mostLocked = std::max(mostLocked.load(), count);
-        if (count > 0) ++samples;
-      });
-  std::thread contender =
-      repeating(server_->url("many"), running,
-                "SELECT count(pg_sequence_last_value(seqrelid)) FROM (SELECT seqrelid FROM "
-                "pg_sequence ORDER BY seqrelid DESC LIMIT 1000) s",
-                [&](const Outcome &took) {
-                  if (took) {
-                    ++contended;
-                    return;
-                  }
-                  refusal = took.error();
-                  ++refused;
-                });
+      "SELECT count(pg_sequence_last_value(seqrelid)) FROM (SELECT seqrelid FROM pg_sequence "
+      "ORDER BY seqrelid DESC LIMIT 1000) s");
   const auto started = Clock::now();
   const auto ran = runDbsage({"-dsn", server_->url("many"), "-format", "json"});
   const double took = secondsSince(started);
-  running = false;
-  sampler.join();
-  contender.join();
+  watch.stop();
   RecordProperty("run_seconds", std::to_string(took));
   std::cout << "dbsage over " << kSequences << " sequences: " << took << " s, at most "
-            << mostLocked << " sequences locked at once in " << samples << " samples, " << contended
-            << " lock rounds of another session\n";
+            << watch.mostHeld << " sequences locked at once in " << watch.samples << " samples, "
+            << watch.taken << " lock rounds of another session\n";
 
   ASSERT_TRUE(finishedReport(ran)) << ran.status << ": " << ran.err;
   EXPECT_EQ(ran.err, "");
@@ -296,10 +312,10 @@ TEST_F(SequenceBatches, FiftyThousandInBatchesOfAThousand) {
                         "missing supporting indexes; all tables have been analyzed; no "
                         "significant bloat detected.",
                         "bad Sequences about to run out of values (5): " + listed}));
-  EXPECT_LE(mostLocked, checks::kSequencesPerBatch);
-  EXPECT_GT(samples, 0) << "no sample saw dbsage's locks";
-  EXPECT_GT(contended, 0);
-  EXPECT_EQ(refused, 0) << refusal;
+  EXPECT_LE(watch.mostHeld, checks::kSequencesPerBatch);
+  EXPECT_GT(watch.samples, 0) << "no sample saw dbsage's locks";
+  EXPECT_GT(watch.taken, 0);
+  EXPECT_EQ(watch.refused, 0) << watch.refusal;
   // Well within the run's five minutes.
   EXPECT_LT(took, 60);
 }
@@ -344,32 +360,14 @@ protected:
 // a time: each run judges every sequence, no backend of dbsage ever holds
 // more than its share of the lock table, and the application gets its locks.
 TEST_F(SmallLockTable, BatchesKeepToAQuarterOfTheLockTable) {
-  std::atomic<bool> running = true;
-  std::atomic<std::int64_t> mostHeld = 0, samples = 0, taken = 0, refused = 0;
-  std::string refusal;
-  // The most locks one backend of dbsage holds, as often as it can be seen.
-  std::thread sampler = repeating(
-      server_->url("locks"), running,
-      "SELECT coalesce(max(held), 0) FROM (SELECT count(*) AS held FROM pg_locks l JOIN "
-      "pg_stat_activity a ON a.pid = l.pid WHERE a.application_name = 'dbsage' GROUP BY l.pid) "
-      "backends",
-      [&](const Outcome &held) {
-        const std::int64_t count = held ? parseInt(*held).value_or(-1) : -1;
-        mostHeld = std::max(mostHeld.load(), count);
-        if (count > 0) ++samples;
-      });
-  std::thread application =
-      repeating(server_->url("locks"), running,
-                "SELECT count(pg_sequence_last_value(seqrelid)) FROM (SELECT seqrelid FROM "
-                "pg_sequence ORDER BY seqrelid DESC LIMIT 100) s",
-                [&](const Outcome &took) {
-                  if (took) {
-                    ++taken;
-                    return;
-                  }
-                  refusal = took.error();
-                  ++refused;
-                });
+  // The most locks one backend of dbsage holds, as often as it can be seen,
+  // and an application that keeps locking a hundred sequences at a time.
+  LockWatch watch(server_->url("locks"),
+                  "SELECT coalesce(max(held), 0) FROM (SELECT count(*) AS held FROM pg_locks l "
+                  "JOIN pg_stat_activity a ON a.pid = l.pid WHERE a.application_name = 'dbsage' "
+                  "GROUP BY l.pid) backends",
+                  "SELECT count(pg_sequence_last_value(seqrelid)) FROM (SELECT seqrelid FROM "
+                  "pg_sequence ORDER BY seqrelid DESC LIMIT 100) s");
   std::vector<ProcessResult> runs(3);
   std::vector<std::thread> runners;
   for (ProcessResult &run : runs) {
@@ -379,12 +377,10 @@ TEST_F(SmallLockTable, BatchesKeepToAQuarterOfTheLockTable) {
   }
   for (std::thread &runner : runners)
     runner.join();
-  running = false;
-  sampler.join();
-  application.join();
-  std::cout << "three runs over " << kSequences << " sequences: at most " << mostHeld
-            << " locks held by one backend of dbsage in " << samples << " samples, " << taken
-            << " lock rounds of the application\n";
+  watch.stop();
+  std::cout << "three runs over " << kSequences << " sequences: at most " << watch.mostHeld
+            << " locks held by one backend of dbsage in " << watch.samples << " samples, "
+            << watch.taken << " lock rounds of the application\n";
 
   const std::string listed = "3 sequence(s) have used more than 90% of the values they can give: "
                              "public.s1000 (99.9% used, 647 left), public.s1500 (99.9% used, "
@@ -401,10 +397,10 @@ TEST_F(SmallLockTable, BatchesKeepToAQuarterOfTheLockTable) {
     EXPECT_EQ(sequences,
               std::vector<std::string>{"Sequences about to run out of values (3): " + listed});
   }
-  EXPECT_LE(mostHeld, kShare);
-  EXPECT_GT(samples, 0) << "no sample saw dbsage's locks";
-  EXPECT_GT(taken, 0);
-  EXPECT_EQ(refused, 0) << refusal;
+  EXPECT_LE(watch.mostHeld, kShare);
+  EXPECT_GT(watch.samples, 0) << "no sample saw dbsage's locks";
+  EXPECT_GT(watch.taken, 0);
+  EXPECT_EQ(watch.refused, 0) << watch.refusal;
 }
 
 } // namespace
