@@ -234,7 +234,7 @@ Advice unreadAdvice(std::int64_t unread, std::int64_t perBatch) {
            "dbsage reads at most %d sequences of a database in one run, in statements of %d, "
            "as each sequence read stays in the cache of its server backend until the run ends. "
            "The %d sequence(s) after those in OID order were not judged.",
-           kMostSequenceBatches * perBatch, perBatch, unread),
+           sequenceBatches(perBatch) * perBatch, perBatch, unread),
        .detail = "Judge the rest from pg_sequences a thousand at a time, each part in a "
                  "transaction of its own: every sequence read stays locked until its "
                  "transaction ends.",
@@ -251,7 +251,7 @@ SequencesRead readSequences(Reads &reads, RowsRead<SequenceRow> first,
     if (!read.failure) read.failure = starts.error();
     return read;
   }
-  const BatchPlan plan = planLaterBatches(*starts);
+  const BatchPlan plan = planLaterBatches(*starts, sequenceBatches(perBatch));
   read.unread = plan.unread;
   std::vector<Reply<SequenceRow>> later;
   later.reserve(plan.batches.size());
@@ -321,7 +321,7 @@ Findings SequencesCheck::Plan(const Probe &probe, Reads &reads) const {
   const std::int64_t perBatch = sequencesPerBatch(*probe.settings);
   auto first =
       reads.Ask(kBatch, kSequenceWarnPercent, perBatch, kFirstOid, kLastOid, kSequenceFewCalls);
-  auto starts = reads.Ask(kBatchStarts, perBatch, kMostSequenceBatches);
+  auto starts = reads.Ask(kBatchStarts, perBatch, sequenceBatches(perBatch));
   return [&reads, perBatch, first = std::move(first), starts = std::move(starts)]() mutable {
     return evalSequences(readSequences(reads, first.rowsRead(), starts.rows(), perBatch));
   };
@@ -348,10 +348,14 @@ std::int64_t sequencesPerBatch(const pg::Settings &settings) {
   return std::clamp(share - kBatchCatalogLocks, std::int64_t{1}, kSequencesPerBatch);
 }
 
-BatchPlan planLaterBatches(std::span<const BatchStartRow> starts) {
+std::int64_t sequenceBatches(std::int64_t perBatch) {
+  return std::min((kMostSequencesRead + perBatch - 1) / perBatch, kMostSequenceBatches);
+}
+
+BatchPlan planLaterBatches(std::span<const BatchStartRow> starts, std::int64_t batches) {
   // The first batch is read apart, so the last start given marks where the
   // batches read end once there are more than they.
-  const bool capped = starts.size() >= static_cast<std::size_t>(kMostSequenceBatches);
+  const bool capped = starts.size() >= static_cast<std::size_t>(batches);
   const std::span<const BatchStartRow> read = capped ? starts.first(starts.size() - 1) : starts;
   BatchPlan plan;
   for (std::size_t i = 0; i < read.size(); ++i) {

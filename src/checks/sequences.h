@@ -56,8 +56,16 @@ std::int64_t sequencesPerBatch(const pg::Settings &settings);
 
 // Each sequence read also leaves its relation in the cache of dbsage's
 // server backend until the connection closes, about 2.5 kB and 0.1 ms
-// each: 100 batches, 100,000 sequences, cost some 250 MB and 10 s at most.
-inline constexpr std::int64_t kMostSequenceBatches = 100;
+// each: 100,000 sequences cost some 250 MB and 10 s at most.
+inline constexpr std::int64_t kMostSequencesRead = 100000;
+// Batches of a thousand read those in 100 statements, smaller ones in more
+// but in no more than a thousand: each reads a range of the catalog by its
+// index, in a millisecond or so, and all go in one round trip.
+inline constexpr std::int64_t kMostSequenceBatches = 1000;
+
+// How many batches of `perBatch` sequences a run reads, the first included:
+// enough for kMostSequencesRead, and at most kMostSequenceBatches.
+std::int64_t sequenceBatches(std::int64_t perBatch);
 
 // The largest OID: the end of a batch that runs to the last sequence.
 inline constexpr std::int64_t kLastOid = 4294967295;
@@ -102,9 +110,9 @@ struct BatchPlan {
 };
 
 // The batches after the first from where each starts; the statement gives
-// at most kMostSequenceBatches starts, and a start past the last batch
-// read marks the sequences left unread.
-BatchPlan planLaterBatches(std::span<const BatchStartRow> starts);
+// at most `batches` starts, and a start past the last batch read marks the
+// sequences left unread.
+BatchPlan planLaterBatches(std::span<const BatchStartRow> starts, std::int64_t batches);
 
 // What the batches read: their rows, how many sequences were left unread,
 // the first read that failed, and how many sequences a batch read.

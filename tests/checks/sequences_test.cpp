@@ -293,9 +293,9 @@ TEST(SequencesEval, UnreadAndFailedBatches) {
       "own: every sequence read stays locked until its transaction ends.",
       docURL("/docs/current/view-pg-sequences.html")};
   EXPECT_EQ(findingsOf(evalSequences({.unread = 2500})), std::vector<Finding>{unread});
-  // Smaller batches read fewer sequences in a run, and say so.
+  // Smaller batches come in more statements, and say so.
   EXPECT_EQ(findingsOf(evalSequences({.unread = 2500, .perBatch = 218}))[0].message,
-            "dbsage reads at most 21800 sequences of a database in one run, in statements of "
+            "dbsage reads at most 100062 sequences of a database in one run, in statements of "
             "218, as each sequence read stays in the cache of its server backend until the run "
             "ends. The 2500 sequence(s) after those in OID order were not judged.");
 
@@ -323,10 +323,13 @@ TEST(SequencesEval, UnreadAndFailedBatches) {
 // last to the largest OID; past the most batches a run reads, the start
 // after the last batch read ends it and counts the rest.
 TEST(SequencesBatches, FromTheirStarts) {
-  EXPECT_TRUE(planLaterBatches({}).batches.empty());
+  // Batches of a thousand: a hundred of them in a run.
+  const std::int64_t batches = sequenceBatches(kSequencesPerBatch);
+  ASSERT_EQ(batches, 100);
+  EXPECT_TRUE(planLaterBatches({}, batches).batches.empty());
 
   const std::vector<BatchStartRow> three{{5000, 1001, 2500}, {9000, 2001, 2500}};
-  const BatchPlan two = planLaterBatches(three);
+  const BatchPlan two = planLaterBatches(three, batches);
   EXPECT_EQ(two.unread, 0);
   ASSERT_EQ(two.batches.size(), 2u);
   EXPECT_EQ(two.batches[0].first, 5000);
@@ -347,13 +350,13 @@ TEST(SequencesBatches, FromTheirStarts) {
     std::int64_t lastOid, unread;
   };
   const Case cases[] = {
-      {"all batches read", starts(kMostSequenceBatches - 1, 100000), 99, kLastOid, 0},
-      {"one sequence past them", starts(kMostSequenceBatches, 100001), 99, 100 * 100 - 1, 1},
-      {"many past them", starts(kMostSequenceBatches, 1000000), 99, 100 * 100 - 1, 900000},
+      {"all batches read", starts(batches - 1, 100000), 99, kLastOid, 0},
+      {"one sequence past them", starts(batches, 100001), 99, 100 * 100 - 1, 1},
+      {"many past them", starts(batches, 1000000), 99, 100 * 100 - 1, 900000},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    const BatchPlan plan = planLaterBatches(c.starts);
+    const BatchPlan plan = planLaterBatches(c.starts, batches);
     ASSERT_EQ(plan.batches.size(), c.batches);
     EXPECT_EQ(plan.batches.back().last, c.lastOid);
     EXPECT_EQ(plan.unread, c.unread);
@@ -393,6 +396,15 @@ TEST(SequencesBatches, SizedFromTheLockTable) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(sequencesPerBatch(c.settings), c.want);
   }
+
+  // Smaller batches come in more statements, as many as a hundred thousand
+  // sequences need, and a thousand at most.
+  const std::pair<std::int64_t, std::int64_t> batchesOf[] = {{1000, 100}, {218, 459}, {101, 991},
+                                                             {100, 1000}, {99, 1000}, {1, 1000}};
+  for (const auto &[perBatch, want] : batchesOf) {
+    SCOPED_TRACE(perBatch);
+    EXPECT_EQ(sequenceBatches(perBatch), want);
+  }
 }
 
 // The plan asks for the first batch, capped at a batch, and for where the
@@ -417,7 +429,7 @@ TEST(SequencesCheck, PlanAsksTwoBoundedStatements) {
   ASSERT_EQ(smallAsked.size(), 2u);
   EXPECT_EQ(params(smallAsked[0]),
             (std::vector<std::string>{"75", "218", "0", "4294967295", "32"}));
-  EXPECT_EQ(params(smallAsked[1]), (std::vector<std::string>{"218", "100"}));
+  EXPECT_EQ(params(smallAsked[1]), (std::vector<std::string>{"218", "459"}));
 
   SettledReads empty(SettledReads::Reply::Empty);
   EXPECT_TRUE(runSettled(SequencesCheck{}, serverlessProbe(settings, {15, 0}, os), empty).empty());
