@@ -245,7 +245,8 @@ private:
 
 // A server of its own with a lock table of some 2,700 entries (64 for each
 // of 42 backends): 50,000 sequences read in one transaction would fill it
-// many times over.
+// many times over. A quarter of the 64 × 20 its settings count makes
+// batches of 288, well under the thousand a batch may hold.
 class SequenceBatches : public ServerTest {
 protected:
   static constexpr int kSequences = 50000;
@@ -253,22 +254,32 @@ protected:
   void SetUp() override {
     ServerTest::SetUp();
     if (HasFatalFailure()) return;
-    server_.emplace("sequences",
-                    std::vector<std::string>{"max_connections=20", "max_locks_per_transaction=64",
-                                             "fsync=off", "synchronous_commit=off"});
+    // Every 10,000th close to its end, so that the later batches are seen
+    // to be read; a commit every 500, as each creation is locked until then.
+    startWithSequences("sequences", {"max_connections=20", "max_locks_per_transaction=64"}, "many",
+                       kSequences, 10000, 500);
+  }
+
+  // A server of the test's own with `conf`, and in its database `db`
+  // `count` integer sequences s1, s2, …, every `nearEvery`-th 647 calls
+  // from its end, created with a commit every `commitEvery`.
+  void startWithSequences(const std::string &tag, std::vector<std::string> conf,
+                          const std::string &db, int count, int nearEvery, int commitEvery) {
+    conf.insert(conf.end(), {"fsync=off", "synchronous_commit=off"});
+    server_.emplace(tag, std::move(conf));
     ASSERT_EQ(server_->start(conn_->Version().major), "");
     auto admin = AdminConn::Open(server_->url());
     ASSERT_TRUE(admin) << admin.error();
-    ASSERT_TRUE(executes(*admin, "CREATE DATABASE many"));
-    auto many = AdminConn::Open(server_->url("many"));
-    ASSERT_TRUE(many) << many.error();
-    // Every 10,000th close to its end, so that the later batches are seen
-    // to be read; a commit every 500, as each creation is locked until then.
+    ASSERT_TRUE(executes(*admin, "CREATE DATABASE " + db));
+    auto conn = AdminConn::Open(server_->url(db));
+    ASSERT_TRUE(conn) << conn.error();
     ASSERT_TRUE(executes(
-        *many, "DO $$ BEGIN FOR i IN 1.." + std::to_string(kSequences) +
-                   " LOOP EXECUTE format('CREATE SEQUENCE s%s AS int', i); IF i % 10000 = 0 "
-                   "THEN PERFORM setval(format('s%s', i)::regclass, 2147483000); END IF; IF i % "
-                   "500 = 0 THEN COMMIT; END IF; END LOOP; END $$"));
+        *conn, "DO $$ BEGIN FOR i IN 1.." + std::to_string(count) +
+                   " LOOP EXECUTE format('CREATE SEQUENCE s%s AS int', i); IF i % " +
+                   std::to_string(nearEvery) +
+                   " = 0 THEN PERFORM setval(format('s%s', i)::regclass, 2147483000); END IF; IF "
+                   "i % " +
+                   std::to_string(commitEvery) + " = 0 THEN COMMIT; END IF; END LOOP; END $$"));
   }
 
   std::optional<OwnSandbox> server_;
@@ -323,7 +334,7 @@ TEST_F(SequenceBatches, FiftyThousandInBatchesOfAThousand) {
 // A server of its own whose lock table the settings put at 10 locks for
 // each of 100 connections: a quarter of it is 250 locks, and a thousand
 // sequences read in one transaction would take most of it.
-class SmallLockTable : public ServerTest {
+class SmallLockTable : public SequenceBatches {
 protected:
   static constexpr int kSequences = 1500;
   // A quarter of the lock table the settings count.
@@ -334,26 +345,13 @@ protected:
     if (HasFatalFailure()) return;
     // The batches' size and their statements are the same on every major.
     if (conn_->Version().major != 15) GTEST_SKIP() << "the small lock table is judged on 15";
-    server_.emplace("seqlocks",
-                    std::vector<std::string>{"max_connections=100", "max_locks_per_transaction=10",
-                                             "max_prepared_transactions=0", "fsync=off",
-                                             "synchronous_commit=off"});
-    ASSERT_EQ(server_->start(conn_->Version().major), "");
-    auto admin = AdminConn::Open(server_->url());
-    ASSERT_TRUE(admin) << admin.error();
-    ASSERT_TRUE(executes(*admin, "CREATE DATABASE locks"));
-    auto locks = AdminConn::Open(server_->url("locks"));
-    ASSERT_TRUE(locks) << locks.error();
     // Every 500th close to its end, one in each of three batches; a commit
     // every 100, as each creation is locked until then.
-    ASSERT_TRUE(executes(
-        *locks, "DO $$ BEGIN FOR i IN 1.." + std::to_string(kSequences) +
-                    " LOOP EXECUTE format('CREATE SEQUENCE s%s AS int', i); IF i % 500 = 0 "
-                    "THEN PERFORM setval(format('s%s', i)::regclass, 2147483000); END IF; IF i % "
-                    "100 = 0 THEN COMMIT; END IF; END LOOP; END $$"));
+    startWithSequences(
+        "seqlocks",
+        {"max_connections=100", "max_locks_per_transaction=10", "max_prepared_transactions=0"},
+        "locks", kSequences, 500, 100);
   }
-
-  std::optional<OwnSandbox> server_;
 };
 
 // Three runs at once and an application that locks a hundred sequences at
