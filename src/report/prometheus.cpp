@@ -90,8 +90,8 @@ private:
 // One level per (id, database), the highest-ranked of the findings sharing
 // them (one per standby, say). Keyed by the texts as written, so that two
 // names written alike (differing only in invalid bytes, or a control and its
-// escape) make one series, not a duplicate. Written again, a shown text stays
-// as it is.
+// escape) make one series, not a duplicate. label() shows a key once more,
+// which leaves it as it is.
 std::map<std::pair<std::string, std::string>, int> findingLevels(const model::Report &report) {
   std::map<std::pair<std::string, std::string>, int> levels;
   for (const model::Advice &a : report.All()) {
