@@ -28,15 +28,16 @@ util::Status scanHbaRule(pg::Rows &rows, HbaRuleRow &row) {
                    row.netmask, row.authMethod, row.error);
 }
 
-// Only the lines the check judges are read, errors first and local rules
-// last, so that the limit drops the least telling. A line with an error has
-// no type, method or lists.
+// Only the lines the check judges are read, errors first (those that keep
+// the file from loading before those that only cannot match) and local rules
+// last, so that the limit drops the least telling. A line the server could
+// not parse has no type, method or lists.
 std::string hbaRulesSQL(std::string_view fileColumn) {
   return util::strfmt(
       "SELECT %s, line_number, COALESCE(type, ''), COALESCE(database, '{}'), "
       "COALESCE(user_name, '{}'), address, netmask, COALESCE(auth_method, ''), error\nFROM "
       "pg_hba_file_rules\nWHERE error IS NOT NULL OR auth_method IN ('trust', 'password')\nORDER "
-      "BY error IS NULL, type = 'local', line_number\nLIMIT $1",
+      "BY error IS NULL, type IS NOT NULL, type = 'local', line_number\nLIMIT $1",
       fileColumn);
 }
 
@@ -168,6 +169,12 @@ constexpr Kind kKinds[] = {
      .title = "pg_hba.conf has a line the server cannot load",
      .meaning = "pg_hba.conf on disk holds a line the server cannot parse: a reload keeps the old "
                 "rules, and a restart refuses to start."},
+    {.id = "hba-line-never-matches",
+     .levels = {Level::Warn},
+     .title = "pg_hba.conf has a line that can never match",
+     .meaning = "The server loads pg_hba.conf but reports that one of its lines can never match "
+                "(a hostssl line with SSL off, a hostgssenc line on a server without GSSAPI): "
+                "the connections it names are judged by the lines below it."},
     {.id = "hba-network-trust",
      .levels = {Level::Bad},
      .title = "pg_hba.conf trusts connections from the network",
@@ -280,6 +287,22 @@ Reach ruleReach(const HbaRuleRow &rule) {
 // anyone who reaches the port, as any role it names; password sends the
 // password as it is typed, readable on the wire unless TLS is required.
 std::optional<Advice> evalHbaRule(const HbaRuleRow &rule) {
+  // The server fills in a line's fields only when it parsed the line into a
+  // rule it keeps: an error beside them says the rule cannot match, and the
+  // file still loads.
+  if (rule.error && !rule.type.empty()) {
+    return kSection.warn(
+        {.id = "hba-line-never-matches",
+         .title = "pg_hba.conf has a line that can never match",
+         .message = util::strfmt("%s: %q. The server loads the file with this line, but no "
+                                 "connection can match it: the clients it names are judged by the "
+                                 "lines below it.",
+                                 ruleLine(rule), *rule.error),
+         .detail = "Give the line what it needs (ssl = on with a server certificate for hostssl, a "
+                   "server built with GSSAPI for hostgssenc), or make it a host line or remove it, "
+                   "then reload (SELECT pg_reload_conf();).",
+         .doc = "/docs/current/auth-pg-hba-conf.html"});
+  }
   if (rule.error) {
     return kSection.warn(
         {.id = "hba-line-invalid",

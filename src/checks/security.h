@@ -26,8 +26,9 @@ public:
 };
 
 // One line of pg_hba_file_rules that the check judges: a trust or password
-// rule, or a line the server could not parse (then only its place and the
-// error are known).
+// rule, a line the server could not parse (then only its place and the error
+// are known), or one it loads but reports can never match (then its fields
+// and the error are known).
 struct HbaRuleRow {
   std::optional<std::string> fileName; // from version 16 on
   std::int64_t lineNumber = 0;
@@ -75,8 +76,9 @@ std::optional<Advice> evalPasswordEncryption(const pg::Settings &settings);
 std::optional<Advice> evalPublicCreate(const std::optional<util::Result<bool>> &canCreate);
 std::optional<Advice> evalAlterSystem(const pg::Settings &settings,
                                       const pg::ServerVersion &version);
-// The finding of one line: a parse error, trust from the network, or a
-// clear-text password without TLS; none for other lines.
+// The finding of one line: a parse error, a line that can never match, trust
+// from the network, or a clear-text password without TLS; none for other
+// lines.
 std::optional<Advice> evalHbaRule(const HbaRuleRow &rule);
 // The findings of the rules read, one a line, or of why they were not read.
 std::vector<Advice> evalHbaRules(const HbaRules &rules);

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "report/sections.h"
+#include "util/inert.h"
 #include "util/strfmt.h"
-#include "util/utf8.h"
 
 namespace dbsage::report {
 
@@ -48,9 +48,16 @@ std::string escaped(std::string_view text, bool quoted) {
   return out;
 }
 
-// Label values may hold any UTF-8.
+// A label value as written, before the format's escapes. The format takes
+// any UTF-8, but a reader that prints the file (cat, a pager) would obey a
+// raw control or bidi character, so each shows as the other reports show it;
+// a line feed stays, as the format escapes it.
+std::string shown(std::string_view value) {
+  return util::inert(value, "\n");
+}
+
 std::string label(std::string_view name, std::string_view value) {
-  return util::strfmt("%s=\"%s\"", name, escaped(util::validUTF8(value), true));
+  return util::strfmt("%s=\"%s\"", name, escaped(shown(value), true));
 }
 
 // Writes one gauge family after another, each series with the target's labels.
@@ -82,12 +89,14 @@ private:
 
 // One level per (id, database), the highest-ranked of the findings sharing
 // them (one per standby, say). Keyed by the texts as written, so that two
-// names that differ only in invalid bytes make one series, not a duplicate.
+// names written alike (differing only in invalid bytes, or a control and its
+// escape) make one series, not a duplicate. label() shows a key once more,
+// which leaves it as it is.
 std::map<std::pair<std::string, std::string>, int> findingLevels(const model::Report &report) {
   std::map<std::pair<std::string, std::string>, int> levels;
   for (const model::Advice &a : report.All()) {
-    const auto [it, added] = levels.try_emplace(
-        {util::validUTF8(a.id), util::validUTF8(a.database)}, model::rank(a.level));
+    const auto [it, added] =
+        levels.try_emplace({shown(a.id), shown(a.database)}, model::rank(a.level));
     if (!added && model::rank(a.level) > it->second) it->second = model::rank(a.level);
   }
   return levels;

@@ -284,6 +284,26 @@ TEST(HbaRules, EachLineFinding) {
                   .error = "invalid authentication method \"trsut\""};
   HbaRuleRow typo15 = typo;
   typo15.fileName.reset();
+  // Lines the server loads but reports can never match keep their fields.
+  HbaRuleRow sslOff = hostRule("hostssl", "127.0.0.1", std::string(kIPv4Host), "scram-sha-256");
+  sslOff.error = "hostssl record cannot match because SSL is disabled";
+  HbaRuleRow noGSS = hostRule("hostgssenc", "0.0.0.0", "0.0.0.0");
+  noGSS.fileName = "/etc/postgresql/pg_hba.conf";
+  noGSS.error = "hostgssenc record cannot match because GSSAPI is not supported by this build";
+  const auto neverMatches = [](std::string line, std::string_view error) {
+    return Finding{Level::Warn,
+                   "Security",
+                   "pg_hba.conf has a line that can never match",
+                   line + ": \"" + std::string(error) +
+                       "\". The server loads the file with this line, but no connection can "
+                       "match it: the clients it names are judged by the lines below it.",
+                   "Give the line what it needs (ssl = on with a server certificate for hostssl, "
+                   "a server built with GSSAPI for hostgssenc), or make it a host line or remove "
+                   "it" +
+                       std::string(kReloadTail),
+                   docURL("/docs/current/auth-pg-hba-conf.html"),
+                   {}};
+  };
 
   struct Case {
     std::string label;
@@ -326,6 +346,15 @@ TEST(HbaRules, EachLineFinding) {
                "pg_reload_conf();).",
                kHbaViewDoc,
                {}}},
+      {"hostssl with SSL off", sslOff,
+       neverMatches("pg_hba.conf line 7 (hostssl, database \"all\", user \"all\", address "
+                    "\"127.0.0.1/255.255.255.255\")",
+                    *sslOff.error)},
+      // It lets nobody in, so its trust is not told.
+      {"hostgssenc trust without GSSAPI", noGSS,
+       neverMatches("\"/etc/postgresql/pg_hba.conf\" line 7 (hostgssenc, database \"all\", user "
+                    "\"all\", address \"0.0.0.0/0.0.0.0\")",
+                    *noGSS.error)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);

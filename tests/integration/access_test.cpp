@@ -10,6 +10,7 @@ constexpr std::string_view kHealthy = "Security configuration looks healthy";
 constexpr std::string_view kNetworkTrust = "pg_hba.conf trusts connections from the network";
 constexpr std::string_view kClearPassword = "pg_hba.conf accepts clear-text passwords without TLS";
 constexpr std::string_view kUnloadable = "pg_hba.conf has a line the server cannot load";
+constexpr std::string_view kNeverMatches = "pg_hba.conf has a line that can never match";
 constexpr std::string_view kHbaDenied = "2 catalog object(s) not readable by the connecting role";
 constexpr std::string_view kFewSlots = "Few connection slots left for applications";
 constexpr std::string_view kNoSlots = "No connection slots left for applications";
@@ -36,9 +37,19 @@ const nlohmann::json *titled(const std::vector<nlohmann::json> &found, std::stri
   return it == found.end() ? nullptr : &*it;
 }
 
-// One server for the suite, whose pg_hba.conf trusts every address and takes
-// clear-text passwords; it listens on loopback only, as every sandbox does.
-// Few connection slots, so that the test's own sessions can fill them.
+// The findings of one section with this title.
+std::vector<nlohmann::json> allTitled(const std::vector<nlohmann::json> &found,
+                                      std::string_view title) {
+  std::vector<nlohmann::json> out;
+  std::ranges::copy_if(found, std::back_inserter(out),
+                       [&](const auto &a) { return a["title"] == title; });
+  return out;
+}
+
+// One server for the suite, whose pg_hba.conf trusts every address, takes
+// clear-text passwords and has a hostssl line while SSL is off; it listens on
+// loopback only, as every sandbox does. Few connection slots, so that the
+// test's own sessions can fill them.
 class Access : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -50,7 +61,8 @@ protected:
         std::vector<std::string>{"shared_preload_libraries='pg_stat_statements'",
                                  "max_connections=12", "superuser_reserved_connections=3"},
         std::vector<std::string>{"host all clear 127.0.0.1/32 password",
-                                 "host all all 0.0.0.0/0 trust"});
+                                 "host all all 0.0.0.0/0 trust",
+                                 "hostssl all all 127.0.0.1/32 scram-sha-256"});
     ASSERT_EQ(server_->start(major_), "");
     exec("CREATE ROLE plain LOGIN");
     exec("CREATE ROLE granted LOGIN");
@@ -103,6 +115,32 @@ TEST_F(Access, WideTrustAndClearPasswordsAreNamedByTheirLines) {
   EXPECT_EQ((*local)["level"], "info");
 }
 
+// The server started with its hostssl line, so it loads the file; the view
+// still gives the line an error, which must not read as a file that fails to
+// load.
+TEST_F(Access, ALineThatCanNeverMatchIsToldApartFromOneThatStopsTheFile) {
+  auto conn = admin();
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_EQ(conn->scalar("SHOW ssl"), "off");
+  const auto security = sectionFindings(jsonReport(server_->url()), "Security");
+  SCOPED_TRACE(::testing::PrintToString(titlesIn(security)));
+  EXPECT_EQ(titled(security, kUnloadable), nullptr);
+  const auto never = allTitled(security, kNeverMatches);
+  ASSERT_EQ(never.size(), 1U);
+  EXPECT_EQ(never[0]["level"], "warn");
+  EXPECT_EQ(never[0]["id"], "security.hba-line-never-matches");
+  const std::string message = never[0]["message"];
+  EXPECT_TRUE(message.contains("line 4 (hostssl, database \"all\", user \"all\", address "
+                               "\"127.0.0.1/255.255.255.255\"): \"hostssl record cannot match "
+                               "because SSL is disabled\". The server loads the file with this "
+                               "line, but no connection can match it"))
+      << message;
+  EXPECT_FALSE(message.contains("restart")) << message;
+}
+
+// Lines that stop the file from loading, written after the start: a typo in
+// the type, an unknown method, and a hostssl line whose method is unknown too
+// (its error is the method's, so it stops the file as well).
 TEST_F(Access, ALineTheServerCannotLoadIsAWarning) {
   auto opened = admin();
   ASSERT_TRUE(opened) << opened.error();
@@ -117,21 +155,31 @@ TEST_F(Access, ALineTheServerCannotLoadIsAWarning) {
     return executes(conn, "COPY (SELECT unnest(string_to_array(rtrim($dbsage$" + text +
                               "$dbsage$, E'\\n'), E'\\n'))) TO '" + *path + "'");
   };
-  ASSERT_TRUE(write(*original + "hots all all 127.0.0.1/32 trust\n"));
+  ASSERT_TRUE(write(*original + "hots all all 127.0.0.1/32 trust\n" +
+                    "host all all 127.0.0.1/32 trsut\n" + "hostssl all all 127.0.0.1/32 trsut\n"));
   ASSERT_TRUE(executes(conn, "SELECT pg_reload_conf()"));
   const auto security = sectionFindings(jsonReport(server_->url()), "Security");
   // Put back before judging, so that the other tests never see the typo.
   ASSERT_TRUE(write(*original));
   ASSERT_TRUE(executes(conn, "SELECT pg_reload_conf()"));
+  SCOPED_TRACE(::testing::PrintToString(titlesIn(security)));
 
-  const auto *typo = titled(security, kUnloadable);
-  ASSERT_NE(typo, nullptr) << ::testing::PrintToString(titlesIn(security));
-  EXPECT_EQ((*typo)["level"], "warn");
-  const std::string message = (*typo)["message"];
-  EXPECT_TRUE(message.contains("invalid connection type")) << message;
-  EXPECT_TRUE(message.contains("line 8: ")) << message;
-  // The file's other lines are still judged.
+  const std::string_view want[] = {"line 9: \"invalid connection type \\\"hots\\\"\"",
+                                   "line 10: \"invalid authentication method \\\"trsut\\\"\"",
+                                   "line 11: \"invalid authentication method \\\"trsut\\\"\""};
+  const auto broken = allTitled(security, kUnloadable);
+  ASSERT_EQ(broken.size(), std::size(want));
+  for (std::size_t i = 0; i < broken.size(); ++i) {
+    SCOPED_TRACE(want[i]);
+    EXPECT_EQ(broken[i]["level"], "warn");
+    const std::string message = broken[i]["message"];
+    EXPECT_TRUE(message.contains(want[i])) << message;
+    EXPECT_TRUE(message.contains("a reload keeps the old rules, and a restart refuses to start"))
+        << message;
+  }
+  // The file's other lines are still judged, the one that cannot match too.
   EXPECT_NE(titled(security, kNetworkTrust), nullptr);
+  EXPECT_EQ(allTitled(security, kNeverMatches).size(), 1U);
 }
 
 // Without the grants the rules are not read; with them they are, as for a

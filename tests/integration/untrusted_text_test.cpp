@@ -268,6 +268,36 @@ TEST_F(LookAlikeNames, DataFormatsKeepTheNamesExactly) {
   }
 }
 
+// A role and a database whose names hold a window-title sequence, a BEL, a
+// clear-screen sequence, a bidi override and a zero-width space; a run as the
+// one in the other names both in the metrics' target labels. Printed with
+// cat, the file obeys none of them, and promtool still reads it.
+const std::string kHostileLabel = "m\x1b]0;pwned\x07\x1b[2J\u202esredro\u200b";
+// The same name as a connection URL spells it.
+constexpr std::string_view kHostileLabelURL = "m%1B%5D0%3Bpwned%07%1B%5B2J%E2%80%AEsredro%E2%80%8B";
+
+class HostileLabels : public HoldingTest {};
+
+TEST_F(HostileLabels, PrometheusShowsControlsAsTextAndStillParses) {
+  createRole(ident(kHostileLabel), "");
+  exec("CREATE DATABASE " + ident(kHostileLabel));
+  databases_.push_back(ident(kHostileLabel));
+  const std::string url(kHostileLabelURL);
+  const auto run = runDbsage({"-dsn", userDSN(databaseDSN(url), url), "-format", "prometheus"});
+  ASSERT_TRUE(finishedReport(run)) << run.status << run.err;
+  EXPECT_TRUE(isInert(run.out));
+  EXPECT_TRUE(hidesNothing(run.out));
+  // As the terminal report shows the name, each backslash escaped for the format.
+  const std::string shown = R"(m\\x1b]0;pwned\\x07\\x1b[2J\\u202esredro\\u200b)";
+  EXPECT_TRUE(run.out.contains(",dbname=\"" + shown + "\",user=\"" + shown + "\"} ")) << run.out;
+
+  const std::string path = ::testing::TempDir() + "dbsage_untrusted_" + name_ + ".prom";
+  { std::ofstream(path, std::ios::binary) << run.out; }
+  const auto check = runProcess({"/bin/sh", "-c", "promtool check metrics < '" + path + "'"});
+  std::remove(path.c_str());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
 TEST(UntrustedErrorText, EchoedDatabaseNameShowsItsBidiControl) {
   ASSERT_FALSE(testDSN().empty()) << "DBSAGE_TEST_DSN is not set; run scripts/test";
   const auto run = runDbsage({"-dsn", databaseDSN("%E2%80%AEsredro%E2%80%8B")});

@@ -128,7 +128,12 @@ TEST(PrometheusReport, LabelValuesEscaped) {
       {"a\nb", "a\\nb"},
       {"a\\nb", "a\\\\nb"}, // a backslash and an n, not a line feed
       {"\\\"", "\\\\\\\""},
-      {"cr\rtab\t", "cr\rtab\t"}, // the format has no escape for these: kept as data
+      // Controls and hidden characters as visible text, its backslash escaped
+      // in turn: a reader that prints the file obeys none of them.
+      {"cr\rtab\t", "cr\\\\rtab\\\\t"},
+      {"\x1b]0;owned\x07\x1b[2J\x7f", "\\\\x1b]0;owned\\\\x07\\\\x1b[2J\\\\x7f"},
+      {"\u202esredro\u200b \xc2\x9b", "\\\\u202esredro\\\\u200b \\\\u009b"},
+      {"tag\U000e0041", "tag\\\\U000e0041"},
       {"caf\xe9 \xff", "caf\uFFFD \uFFFD"},
       {"Таблица 表 🙂", "Таблица 表 🙂"},
   };
@@ -160,6 +165,9 @@ TEST(PrometheusReport, FindingLevelIsTheHighestRankPerIdAndDatabase) {
                   // Names that differ only in invalid bytes are written alike: one series.
                   {.level = Level::Info, .database = "d\xff", .id = "d.invalid"},
                   {.level = Level::Bad, .database = "d\xfe", .id = "d.invalid"},
+                  // So are a control and the text of its escape.
+                  {.level = Level::Warn, .database = "e\x1b", .id = "e.control"},
+                  {.level = Level::Info, .database = "e\\x1b", .id = "e.control"},
               });
   const std::string t = R"(host="h",port="5432",dbname="d",user="u")";
   const std::string text = promText(report, contextFor({"h", "5432", "d", "u"}));
@@ -171,6 +179,7 @@ TEST(PrometheusReport, FindingLevelIsTheHighestRankPerIdAndDatabase) {
                 "dbsage_finding_level{" + t + R"(,id="b.unknown-beats-bad",database=""} 5)",
                 "dbsage_finding_level{" + t + R"(,id="c.out-of-range",database=""} 5)",
                 "dbsage_finding_level{" + t + ",id=\"d.invalid\",database=\"d\uFFFD\"} 4",
+                "dbsage_finding_level{" + t + R"(,id="e.control",database="e\\x1b"} 3)",
             }));
   // The out-of-range level counts as unknown.
   EXPECT_EQ(linesStarting(text, "dbsage_findings{" + t + ",level=\"unknown\"}"),
@@ -293,8 +302,8 @@ private:
   std::string path_;
 };
 
-// Target texts with every escape, controls the format keeps raw, invalid
-// UTF-8 and non-ASCII; a database name just as hostile.
+// Target texts with every escape, controls, invalid UTF-8 and non-ASCII; a
+// database name just as hostile.
 model::RunContext hostileContext() {
   return contextFor({.host = "db\\prod \"east\"\n\r\t\x1b[2J",
                      .port = "5432",
@@ -341,7 +350,7 @@ TEST(PrometheusParsers, PythonClientReadsBack) {
                     "python3-prometheus-client)";
   }
   const TempFile file("readback", promText(hostileReport(), hostileContext(), 7));
-  // newline="" keeps a carriage return in a label as the file has it.
+  // newline="" reads a carriage return as the file has it, were one written.
   const ToolRun parsed =
       run(*python +
           " -c '"
@@ -356,7 +365,8 @@ TEST(PrometheusParsers, PythonClientReadsBack) {
   const auto samples = nlohmann::json::parse(parsed.output, nullptr, false);
   ASSERT_TRUE(samples.is_array()) << parsed.output;
 
-  const nlohmann::json target = {{"host", "db\\prod \"east\"\n\r\t\x1b[2J"},
+  // The controls come back as the visible text they were written as.
+  const nlohmann::json target = {{"host", "db\\prod \"east\"\n\\r\\t\\x1b[2J"},
                                  {"port", "5432"},
                                  {"dbname", "caf\uFFFD"},
                                  {"user", "ops\nteam\\n \"Таблица\" 🙂"}};
@@ -379,7 +389,7 @@ TEST(PrometheusParsers, PythonClientReadsBack) {
       series("dbsage_finding_level", {{"id", "cache.buffer-hit-ratio-low"}, {"database", "app"}},
              3),
       series("dbsage_finding_level", {{"id", "replication.standby-lag"}, {"database", ""}}, 3),
-      series("dbsage_finding_level", {{"id", "schema.odd"}, {"database", "db\x1b[31m\n\"x\"\\"}},
+      series("dbsage_finding_level", {{"id", "schema.odd"}, {"database", "db\\x1b[31m\n\"x\"\\"}},
              4),
       series("dbsage_run_duration_seconds", {}, 1.234),
       series("dbsage_run_timestamp_seconds", {}, 1700000000),
