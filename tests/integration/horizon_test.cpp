@@ -19,6 +19,7 @@ namespace {
 
 const std::string kHeld = "Cleanup horizon held back by ";
 const std::string kHealthy = "Nothing holds back the cleanup horizon";
+const std::string kDeadTuples = "Tables with excessive dead tuples";
 const std::string kHidden =
     "Other roles' transaction start times not visible without pg_read_all_stats";
 
@@ -143,6 +144,20 @@ TEST_F(HorizonHolders, EachKindIsNamedOnceAMillionTransactionsOld) {
     EXPECT_TRUE(message.contains(holder)) << holder << "\n" << message;
   }
   EXPECT_TRUE(autovacuum(old, kHealthy).empty()) << old.dump(2);
+  // The dead rows' advice names what holds them, the oldest of the shop's
+  // holders first: the slot holds only catalog_xmin, so three are left. The
+  // prepared transaction is not in pg_stat_activity, and VACUUM cannot help.
+  const auto dead = autovacuum(old, kDeadTuples);
+  ASSERT_EQ(dead.size(), 1u) << old.dump(2);
+  const std::string detail = dead[0]["detail"];
+  EXPECT_TRUE(detail.starts_with("No VACUUM can remove these dead rows while the cleanup horizon "
+                                 "is held back by 3 holder(s), the oldest prepared transaction "
+                                 "\"horizon_gid\" (owner \"postgres\") in \"shop\", "))
+      << detail;
+  EXPECT_TRUE(detail.ends_with(" old: end it with ROLLBACK PREPARED (or COMMIT PREPARED) from "
+                               "that database. Once the holders are gone, run VACUUM on the "
+                               "listed tables."))
+      << detail;
 
   // A standby runs no VACUUM: its holds are named on the primary.
   const auto onStandby = report(pair_.standbyDSN());
