@@ -4,6 +4,7 @@
 #include <cctype>
 #include <functional>
 #include <iterator>
+#include <variant>
 
 #include "checks/evalutil.h"
 #include "util/append.h"
@@ -45,27 +46,28 @@ constexpr std::string_view kMultixactDoc =
     "/docs/current/routine-vacuuming.html#VACUUM-FOR-MULTIXACT-WRAPAROUND";
 
 // The texts of one counter's findings: the freeze-relative ones are formats
-// for its age, the share of the freeze setting in percent and the setting;
+// for its age, the share of the freeze setting in percent and the setting,
+// the critical one of transaction IDs then for the stop and the IDs left;
 // that of the distance to the stop for its age, the stop and the IDs left.
 struct CounterTexts {
-  FormatTexts<3> critical;
+  std::variant<FormatTexts<5>, FormatTexts<3>> critical;
   FormatTexts<3> elevated;
   FormatTexts<3> nearStop;
 };
 
 constexpr CounterTexts kTransactionTexts{
-    .critical = {.id = "xid-wraparound-critical",
-                 .title = "Transaction-ID wraparound risk is critical",
-                 .message =
-                     "Database age is %d transactions (%.1f%% of autovacuum_freeze_max_age=%d). "
-                     "From 100%% autovacuum forces anti-wraparound vacuums; if they cannot keep "
-                     "up, PostgreSQL stops assigning transaction IDs a few million short of 2^31 "
-                     "and refuses every write. Run VACUUM FREEZE on the database immediately.",
-                 .detail =
-                     "Run VACUUM FREEZE on all affected databases. At 100% PostgreSQL forces "
-                     "anti-wraparound autovacuum; it refuses new transaction IDs only about 3 "
-                     "million short of 2^31 (1 million before PostgreSQL 14).",
-                 .doc = kWraparoundDoc},
+    .critical =
+        FormatTexts<5>{
+            .id = "xid-wraparound-critical",
+            .title = "Transaction-ID wraparound risk is critical",
+            .message = "Database age is %d transactions (%.1f%% of autovacuum_freeze_max_age=%d). "
+                       "From 100%% autovacuum forces anti-wraparound vacuums; if they cannot keep "
+                       "up, PostgreSQL stops assigning transaction IDs at an age of %d and refuses "
+                       "every write: %d are left. Run VACUUM FREEZE on the database immediately.",
+            .detail = "Run VACUUM FREEZE on all affected databases. At 100% PostgreSQL forces "
+                      "anti-wraparound autovacuum; it refuses new transaction IDs only about 3 "
+                      "million short of 2^31 (1 million before PostgreSQL 14).",
+            .doc = kWraparoundDoc},
     .elevated = {.id = "xid-wraparound-elevated",
                  .title = "Transaction-ID wraparound age is elevated",
                  .message = "Database age is %d transactions (%.1f%% of "
@@ -89,16 +91,18 @@ constexpr CounterTexts kTransactionTexts{
 };
 
 constexpr CounterTexts kMultixactTexts{
-    .critical = {.id = "multixact-wraparound-critical",
-                 .title = "Multixact-ID wraparound risk is critical",
-                 .message = "Database multixact age is %d (%.1f%% of "
-                            "autovacuum_multixact_freeze_max_age=%d). From 100%% autovacuum "
-                            "forces anti-wraparound vacuums; if they cannot keep up, PostgreSQL "
-                            "stops assigning multixact IDs and refuses writes that lock rows.",
-                 .detail = "Run VACUUM FREEZE on the tables with the highest "
-                           "mxid_age(relminmxid) in this database now, and look for "
-                           "long-running transactions that keep old multixacts alive.",
-                 .doc = kMultixactDoc},
+    .critical =
+        FormatTexts<3>{.id = "multixact-wraparound-critical",
+                       .title = "Multixact-ID wraparound risk is critical",
+                       .message =
+                           "Database multixact age is %d (%.1f%% of "
+                           "autovacuum_multixact_freeze_max_age=%d). From 100%% autovacuum "
+                           "forces anti-wraparound vacuums; if they cannot keep up, PostgreSQL "
+                           "stops assigning multixact IDs and refuses writes that lock rows.",
+                       .detail = "Run VACUUM FREEZE on the tables with the highest "
+                                 "mxid_age(relminmxid) in this database now, and look for "
+                                 "long-running transactions that keep old multixacts alive.",
+                       .doc = kMultixactDoc},
     .elevated = {.id = "multixact-wraparound-elevated",
                  .title = "Multixact-ID wraparound age is elevated",
                  .message = "Database multixact age is %d (%.1f%% of "
@@ -122,12 +126,24 @@ const CounterTexts &textsOf(Counter counter) {
   return counter == Counter::TransactionIds ? kTransactionTexts : kMultixactTexts;
 }
 
+// The IDs left before the stop, none once past it.
+std::int64_t leftBefore(std::int64_t stop, std::int64_t age) {
+  return std::max<std::int64_t>(stop - age, 0);
+}
+
 std::optional<Advice> evalFreezeAge(const CounterTexts &texts, std::int64_t age,
-                                    std::int64_t freezeMaxAge) {
+                                    std::int64_t freezeMaxAge, std::int64_t stop) {
   if (freezeMaxAge <= 0) return std::nullopt;
   const double fraction = static_cast<double>(age) / static_cast<double>(freezeMaxAge);
   if (fraction > kWraparoundCritical) {
-    return kSection.formatted(Level::Bad, texts.critical, age, fraction * 100, freezeMaxAge);
+    // A raised freeze setting makes its share say little: the IDs left say
+    // how soon writes stop.
+    if (const auto *withStop = std::get_if<FormatTexts<5>>(&texts.critical)) {
+      return kSection.formatted(Level::Bad, *withStop, age, fraction * 100, freezeMaxAge, stop,
+                                leftBefore(stop, age));
+    }
+    return kSection.formatted(Level::Bad, std::get<FormatTexts<3>>(texts.critical), age,
+                              fraction * 100, freezeMaxAge);
   }
   if (fraction > kWraparoundElevated) {
     return kSection.formatted(Level::Warn, texts.elevated, age, fraction * 100, freezeMaxAge);
@@ -142,8 +158,7 @@ std::optional<Advice> evalStopDistance(const CounterTexts &texts, std::int64_t a
   // rule warns already: the distance adds its own advice at the critical
   // age, or where no freeze setting was read.
   const Level level = age > kStopAgeCritical ? Level::Bad : Level::Warn;
-  return kSection.formatted(level, texts.nearStop, age, stop,
-                            std::max<std::int64_t>(stop - age, 0));
+  return kSection.formatted(level, texts.nearStop, age, stop, leftBefore(stop, age));
 }
 
 constexpr FailureTexts kDeadTupleFailures{
@@ -296,12 +311,14 @@ double orDefault(double value, double fallback) {
   return value == 0 ? fallback : value;
 }
 
-std::vector<Advice> evalDeadTupleRead(const DeadTupleRead &read, const pg::Settings &settings) {
+std::vector<Advice> evalDeadTupleRead(const DeadTupleRead &read, const pg::Settings &settings,
+                                      std::span<const HolderRow> holders) {
   if (!read) return {failureAdvice(kSection, kDeadTupleFailures, read.error())};
   return evalDeadTuples(
       *read,
       orDefault(settings.Float("autovacuum_vacuum_threshold").value_or(0), kDefaultThreshold),
-      orDefault(settings.Float("autovacuum_vacuum_scale_factor").value_or(0), kDefaultScaleFactor));
+      orDefault(settings.Float("autovacuum_vacuum_scale_factor").value_or(0), kDefaultScaleFactor),
+      holders);
 }
 
 std::int64_t freezeSetting(const pg::Settings &settings, std::string_view name,
@@ -312,7 +329,8 @@ std::int64_t freezeSetting(const pg::Settings &settings, std::string_view name,
 
 std::vector<Advice> evalWraparoundRead(const util::Result<AgeRow> &row,
                                        const pg::Settings &settings,
-                                       const pg::ServerVersion &version) {
+                                       const pg::ServerVersion &version,
+                                       std::span<const HolderRow> holders) {
   if (!row) {
     return {kSection.failed({.id = "wraparound-age-unreadable",
                              .title = "Wraparound age unavailable",
@@ -328,6 +346,13 @@ std::vector<Advice> evalWraparoundRead(const util::Result<AgeRow> &row,
                                      kDefaultMultixactFreezeMaxAge),
                        stop)}) {
     if (finding) out.push_back(std::move(*finding));
+  }
+  if (const auto held = oldestHolder(holders)) {
+    for (Advice &finding : out) {
+      finding.detail += util::strfmt(" VACUUM FREEZE freezes nothing past the cleanup horizon, "
+                                     "held back by %s; end the holders first.",
+                                     *held);
+    }
   }
   return out;
 }
@@ -466,7 +491,7 @@ std::vector<Advice> evalWorkersCPU(const Section &section, std::int64_t workers,
 }
 
 std::vector<Advice> evalDeadTuples(std::span<const DeadTupleRow> rows, double threshold,
-                                   double scaleFactor) {
+                                   double scaleFactor, std::span<const HolderRow> holders) {
   std::vector<std::string> overdue;
   for (const DeadTupleRow &row : rows) {
     if (static_cast<double>(row.deadTuples) >
@@ -477,7 +502,7 @@ std::vector<Advice> evalDeadTuples(std::span<const DeadTupleRow> rows, double th
   }
   if (overdue.empty()) return {};
 
-  return {kSection.warn(
+  std::vector<Advice> out{kSection.warn(
       {.id = "dead-tuples-high",
        .title = "Tables with excessive dead tuples (vacuum overdue)",
        .message = util::strfmt("%d table(s) exceed the autovacuum dead-tuple threshold "
@@ -489,6 +514,15 @@ std::vector<Advice> evalDeadTuples(std::span<const DeadTupleRow> rows, double th
        .detail = "Examine pg_stat_activity for transactions that may be blocking autovacuum, or "
                  "run VACUUM manually on the listed tables.",
        .doc = "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-ALL-TABLES-VIEW"})};
+  // A prepared transaction, a slot or a standby is not in pg_stat_activity,
+  // and no VACUUM removes what a holder still needs: the advice names it.
+  if (const auto held = oldestHolder(holders)) {
+    out[0].detail = util::strfmt("No VACUUM can remove these dead rows while the cleanup horizon "
+                                 "is held back by %s. Once the holders are gone, run VACUUM on "
+                                 "the listed tables.",
+                                 *held);
+  }
+  return out;
 }
 
 bool readsAsFalse(std::string_view option) {
@@ -523,7 +557,7 @@ std::int64_t stopAge(const pg::ServerVersion &version) {
 std::optional<Advice> evalCounterAge(Counter counter, std::int64_t age, std::int64_t freezeMaxAge,
                                      std::int64_t stop) {
   const CounterTexts &texts = textsOf(counter);
-  std::optional<Advice> freeze = evalFreezeAge(texts, age, freezeMaxAge);
+  std::optional<Advice> freeze = evalFreezeAge(texts, age, freezeMaxAge, stop);
   std::optional<Advice> distance = evalStopDistance(texts, age, stop);
   if (distance && (!freeze || model::rank(distance->level) > model::rank(freeze->level))) {
     return distance;
@@ -531,8 +565,9 @@ std::optional<Advice> evalCounterAge(Counter counter, std::int64_t age, std::int
   return freeze;
 }
 
-std::optional<Advice> evalWraparound(std::int64_t age, std::int64_t freezeMaxAge) {
-  return evalFreezeAge(kTransactionTexts, age, freezeMaxAge);
+std::optional<Advice> evalWraparound(std::int64_t age, std::int64_t freezeMaxAge,
+                                     std::int64_t stop) {
+  return evalFreezeAge(kTransactionTexts, age, freezeMaxAge, stop);
 }
 
 std::vector<Advice> evalAutovacuumSettings(const pg::Settings &settings,
@@ -556,9 +591,9 @@ std::vector<Advice> evalAutovacuumSettings(const pg::Settings &settings,
 
 std::vector<Advice> evalAutovacuum(const AutovacuumRows &rows, const pg::Settings &settings,
                                    const pg::ServerVersion &version) {
-  std::vector<Advice> out = evalDeadTupleRead(rows.deadTuples, settings);
+  std::vector<Advice> out = evalDeadTupleRead(rows.deadTuples, settings, rows.holders);
   util::append(out, evalAutovacuumOffRead(rows.autovacuumOff));
-  util::append(out, evalWraparoundRead(rows.age, settings, version));
+  util::append(out, evalWraparoundRead(rows.age, settings, version, rows.holders));
   return kSection.okIfNone(
       std::move(out),
       {.id = "healthy",
@@ -589,10 +624,15 @@ Findings AutovacuumCheck::Plan(const Probe &probe, Reads &reads) const {
   auto deadTuples = reads.Ask(kDeadTuples, kDeadTupleTables);
   auto age = reads.Ask(kWraparound);
   auto autovacuumOff = reads.Ask(kAutovacuumOff, falseSpellingsArray(), kListedItems);
+  auto holders = askHolders(probe, reads, freezeMaxAgeOf(*probe.settings), HolderScope::Database);
   return [&probe, deadTuples = std::move(deadTuples), age = std::move(age),
-          autovacuumOff = std::move(autovacuumOff)]() mutable {
-    return evalAutovacuum({deadTuples.rows(), age.row(), autovacuumOff.rows()}, *probe.settings,
-                          probe.version);
+          autovacuumOff = std::move(autovacuumOff), holders = std::move(holders)]() mutable {
+    // The horizon check reports a failed read of the holders: here the
+    // advice then stays the general one.
+    HolderRead held = holders ? holders->rows() : HolderRead{};
+    return evalAutovacuum({deadTuples.rows(), age.row(), autovacuumOff.rows(),
+                           held ? std::move(*held) : std::vector<HolderRow>{}},
+                          *probe.settings, probe.version);
   };
 }
 

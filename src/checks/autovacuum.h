@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "checks/check.h"
+#include "checks/holders.h"
 #include "checks/reads.h"
 
 namespace dbsage::checks {
@@ -65,6 +66,8 @@ struct AutovacuumRows {
   DeadTupleRead deadTuples;
   util::Result<AgeRow> age;
   AutovacuumOffRead autovacuumOff = std::vector<AutovacuumOffRow>{};
+  // What holds back this database's cleanup horizon, oldest first.
+  std::vector<HolderRow> holders;
 };
 
 // The texts the server reads as false for a boolean storage parameter, in
@@ -87,8 +90,10 @@ std::vector<Advice> evalAutovacuum(const AutovacuumRows &rows, const pg::Setting
 std::int64_t freezeMaxAgeOf(const pg::Settings &settings);
 
 std::vector<Advice> evalWorkersCPU(const Section &section, std::int64_t workers, double cpus);
+// The tables past the vacuum trigger; the advice names the oldest of the
+// `holders` of the horizon (oldest first), as no VACUUM helps before it ends.
 std::vector<Advice> evalDeadTuples(std::span<const DeadTupleRow> rows, double threshold,
-                                   double scaleFactor);
+                                   double scaleFactor, std::span<const HolderRow> holders = {});
 // One finding that lists the tables whose autovacuum or TOAST autovacuum is
 // off, largest first; nothing without any.
 std::vector<Advice> evalAutovacuumOff(std::span<const AutovacuumOffRow> rows);
@@ -105,7 +110,9 @@ std::int64_t stopAge(const pg::ServerVersion &version);
 // much.
 std::optional<Advice> evalCounterAge(Counter counter, std::int64_t age, std::int64_t freezeMaxAge,
                                      std::int64_t stop);
-// The transaction-ID age against autovacuum_freeze_max_age alone.
-std::optional<Advice> evalWraparound(std::int64_t age, std::int64_t freezeMaxAge);
+// The transaction-ID age against autovacuum_freeze_max_age alone; the
+// critical finding counts the IDs left before `stop`.
+std::optional<Advice> evalWraparound(std::int64_t age, std::int64_t freezeMaxAge,
+                                     std::int64_t stop);
 
 } // namespace dbsage::checks

@@ -223,11 +223,13 @@ constexpr SubCheck<StaleStatsRow, 2> kStaleStatistics{
 };
 
 constexpr SubCheck<BloatRow, 1> kBloat{
-    {"SELECT schemaname, relname, n_dead_tup, n_live_tup, pg_relation_size(relid) AS tbl_size FROM "
+    {"SELECT schemaname, relname, n_dead_tup, n_live_tup, pg_relation_size(relid) AS tbl_size, "
+     "(SELECT reltuples::float8 FROM pg_class WHERE oid = relid) FROM "
      "pg_stat_user_tables WHERE (n_dead_tup + n_live_tup) > 0 AND pg_relation_size(relid) > $1 "
      "ORDER BY n_dead_tup DESC LIMIT 20",
      [](pg::Rows &rows, BloatRow &r) {
-       return rows.Scan(r.schemaName, r.relName, r.deadTuples, r.liveTuples, r.sizeBytes);
+       return rows.Scan(r.schemaName, r.relName, r.deadTuples, r.liveTuples, r.sizeBytes,
+                        r.relTuples);
      }},
     {"Table bloat query failed", "Could not query pg_stat_user_tables for bloat estimate: %v",
      "Table bloat scan failed", "Could not scan bloat table row: %v", "table-bloat-query-failed",
@@ -543,12 +545,24 @@ Findings planBloat(const Probe &, Reads &reads) {
   return planSubCheck(reads, kBloat, evalBloat, kMinSizeBytes);
 }
 
+namespace {
+
+// The live rows of a table: the statistics' count, else, where that is 0
+// (counts lost in a crash, reset, or never kept), the last VACUUM's or
+// ANALYZE's estimate; reltuples reads -1 (from 14 on) or 0 until there is one.
+double liveEstimate(const BloatRow &r) {
+  if (r.liveTuples > 0) return static_cast<double>(r.liveTuples);
+  return std::max(r.relTuples.value_or(0), 0.0);
+}
+
+} // namespace
+
 std::vector<Advice> evalBloat(std::span<const BloatRow> rows) {
   std::vector<std::string> items;
   for (const BloatRow &r : rows) {
     // Summed as doubles: server counters near the 64-bit limit would overflow an integer sum.
     const double dead = static_cast<double>(r.deadTuples);
-    const double total = dead + static_cast<double>(r.liveTuples);
+    const double total = dead + liveEstimate(r);
     if (total <= 0) continue;
     const double ratio = dead / total;
     if (ratio <= kBloatRatio || r.sizeBytes <= kMinSizeBytes) continue;

@@ -93,7 +93,8 @@ struct BloatRow {
   std::string relName;
   std::int64_t deadTuples = 0;
   std::int64_t liveTuples = 0;
-  std::int64_t sizeBytes = 0; // heap only
+  std::int64_t sizeBytes = 0;      // heap only
+  std::optional<double> relTuples; // pg_class.reltuples
 };
 
 struct LargestRelRow {

@@ -182,6 +182,55 @@ TEST(DeadTuples, TriggerAndList) {
   }
 }
 
+// The holder of the horizon is named where there is one: a prepared
+// transaction is not in pg_stat_activity, and VACUUM removes nothing it
+// still needs. Without one the advice is the general one.
+TEST(DeadTuples, AdviceNamesTheOldestHolder) {
+  const std::vector<DeadTupleRow> overdue{{"public", "t", 9000, 1000}};
+  const HolderRow prepared{.kind = HolderKind::Prepared,
+                           .name = "tx_1",
+                           .database = "shop",
+                           .role = "app",
+                           .xidAge = 1200000,
+                           .seconds = 470,
+                           .found = 2};
+  const HolderRow standby{
+      .kind = HolderKind::Standby, .pid = 77, .name = "replica", .xidAge = 1100000, .found = 1};
+  struct Case {
+    std::string label;
+    std::vector<HolderRow> holders;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no holder",
+       {},
+       "Examine pg_stat_activity for transactions that may be blocking autovacuum, or run VACUUM "
+       "manually on the listed tables."},
+      {"a prepared transaction, the oldest of two",
+       {prepared, standby},
+       "No VACUUM can remove these dead rows while the cleanup horizon is held back by 2 "
+       "holder(s), the oldest prepared transaction \"tx_1\" (owner \"app\") in \"shop\", "
+       "1200000 transactions and 8 minutes old: end it with ROLLBACK PREPARED (or COMMIT "
+       "PREPARED) from that database. Once the holders are gone, run VACUUM on the listed "
+       "tables."},
+      {"a standby, counted even when the count is missing",
+       {standby},
+       "No VACUUM can remove these dead rows while the cleanup horizon is held back by 1 "
+       "holder(s), the oldest standby \"replica\" (pid 77), 1100000 transactions old: look at "
+       "its long queries and its hot_standby_feedback. Once the holders are gone, run VACUUM on "
+       "the listed tables."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto found = evalDeadTuples(overdue, 50, 0.2, c.holders);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].detail, c.want);
+    EXPECT_EQ(found[0].message, deadTupleMessage("1", "public.t (9000 dead)"));
+  }
+  EXPECT_TRUE(evalDeadTuples({}, 50, 0.2, std::vector{prepared}).empty())
+      << "a holder alone makes no finding";
+}
+
 TEST(DeadTuples, ListCapsAtFive) {
   std::vector<DeadTupleRow> rows;
   for (int i = 1; i <= 8; ++i) {
@@ -240,8 +289,9 @@ TEST(Wraparound, Thresholds) {
                "Transaction-ID wraparound risk is critical",
                "Database age is 801 transactions (80.1% of autovacuum_freeze_max_age=1000). From "
                "100% autovacuum forces anti-wraparound vacuums; if they cannot keep up, "
-               "PostgreSQL stops assigning transaction IDs a few million short of 2^31 and "
-               "refuses every write. Run VACUUM FREEZE on the database immediately.",
+               "PostgreSQL stops assigning transaction IDs at an age of 2144483648 and refuses "
+               "every write: 2144482847 are left. Run VACUUM FREEZE on the database "
+               "immediately.",
                "Run VACUUM FREEZE on all affected databases. At 100% PostgreSQL forces "
                "anti-wraparound autovacuum; it refuses new transaction IDs only about 3 million "
                "short of 2^31 (1 million before PostgreSQL 14).",
@@ -252,8 +302,62 @@ TEST(Wraparound, Thresholds) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(findingOf(evalWraparound(c.age, c.freezeMaxAge)), c.want);
+    EXPECT_EQ(findingOf(evalWraparound(c.age, c.freezeMaxAge, 2144483648)), c.want);
   }
+}
+
+// With a raised freeze setting the share looks harmless next to the IDs left
+// before the stop, which the critical finding counts from the age, against
+// the stop of the running major.
+TEST(Wraparound, CriticalCountsTheIDsLeft) {
+  struct Case {
+    std::string label;
+    pg::ServerVersion version;
+    std::int64_t age, freezeMaxAge;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"1.6 billion of a raised 1.9 billion, from 14 on",
+       {14, 0},
+       1600000000,
+       1900000000,
+       "Database age is 1600000000 transactions (84.2% of autovacuum_freeze_max_age=1900000000). "
+       "From 100% autovacuum forces anti-wraparound vacuums; if they cannot keep up, PostgreSQL "
+       "stops assigning transaction IDs at an age of 2144483648 and refuses every write: "
+       "544483648 are left. Run VACUUM FREEZE on the database immediately."},
+      {"the same before 14, whose stop is 2 million later",
+       {13, 9},
+       1600000000,
+       1900000000,
+       "Database age is 1600000000 transactions (84.2% of autovacuum_freeze_max_age=1900000000). "
+       "From 100% autovacuum forces anti-wraparound vacuums; if they cannot keep up, PostgreSQL "
+       "stops assigning transaction IDs at an age of 2146483648 and refuses every write: "
+       "546483648 are left. Run VACUUM FREEZE on the database immediately."},
+      {"at the stop none are left",
+       {16, 0},
+       2144483648,
+       2000000000,
+       "Database age is 2144483648 transactions (107.2% of autovacuum_freeze_max_age=2000000000). "
+       "From 100% autovacuum forces anti-wraparound vacuums; if they cannot keep up, PostgreSQL "
+       "stops assigning transaction IDs at an age of 2144483648 and refuses every write: 0 are "
+       "left. Run VACUUM FREEZE on the database immediately."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto found =
+        evalCounterAge(Counter::TransactionIds, c.age, c.freezeMaxAge, stopAge(c.version));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->title, "Transaction-ID wraparound risk is critical");
+    EXPECT_EQ(found->message, c.want);
+  }
+  // The multixact counter's critical finding keeps its share alone.
+  const auto multi = evalCounterAge(Counter::MultixactIds, 1600000000, 1900000000, 2144483648);
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(multi->message,
+            "Database multixact age is 1600000000 (84.2% of "
+            "autovacuum_multixact_freeze_max_age=1900000000). From 100% autovacuum forces "
+            "anti-wraparound vacuums; if they cannot keep up, PostgreSQL stops assigning multixact "
+            "IDs and refuses writes that lock rows.");
 }
 
 // The stop is 2^31 less 3 million from 14 on, less 1 million before.
@@ -414,6 +518,31 @@ TEST(AutovacuumCheck, FromItsReads) {
   EXPECT_TRUE(own[0].message.starts_with(
       "1 table(s) exceed the autovacuum dead-tuple threshold (threshold=10 + 0.10 × live_tup)"))
       << own[0].message;
+  // Every wraparound finding ends by naming what VACUUM FREEZE cannot pass.
+  AutovacuumRows held{std::vector<DeadTupleRow>{}, AgeRow{"db", 170000000, 390000000}};
+  held.holders = {{.kind = HolderKind::Session,
+                   .pid = 42,
+                   .name = "psql",
+                   .database = "db",
+                   .role = "bob",
+                   .state = "idle in transaction",
+                   .xidAge = 2000000,
+                   .seconds = 90,
+                   .found = 1}};
+  const std::string heldBack =
+      " VACUUM FREEZE freezes nothing past the cleanup horizon, held back by 1 holder(s), the "
+      "oldest session 42 \"psql\" (user \"bob\", state \"idle in transaction\") in \"db\", "
+      "2000000 transactions and 2 minutes old: end it with SELECT pg_terminate_backend(42); end "
+      "the holders first.";
+  const auto frozen = evalAutovacuum(held, settingsOf({}), {16, 0});
+  ASSERT_EQ(frozen.size(), 2u);
+  const auto plain = evalAutovacuum({held.deadTuples, held.age}, settingsOf({}), {16, 0});
+  ASSERT_EQ(plain.size(), 2u);
+  for (std::size_t i = 0; i < frozen.size(); ++i) {
+    SCOPED_TRACE(frozen[i].title);
+    EXPECT_EQ(frozen[i].detail, plain[i].detail + heldBack);
+    EXPECT_EQ(frozen[i].message, plain[i].message);
+  }
   EXPECT_EQ(
       findingsOf(evalAutovacuum({oneTable, std::unexpected(boom)}, settingsOf({}), {16, 0}))[1],
       (Finding{Level::Unknown,
@@ -423,6 +552,26 @@ TEST(AutovacuumCheck, FromItsReads) {
                "",
                "",
                {}}));
+}
+
+// The holders are read with the other statements, for this database's
+// tables alone, and not on a standby, which runs no VACUUM.
+TEST(AutovacuumCheck, AsksForTheDatabasesHolders) {
+  const FakeInspector os;
+  for (const auto role : {pg::ReplicationRole::Primary, pg::ReplicationRole::Standby}) {
+    SCOPED_TRACE(role == pg::ReplicationRole::Standby ? "standby" : "primary");
+    Probe probe = serverlessProbe(settingsOf({}), {15, 0}, os);
+    probe.replication.role = role;
+    const auto statements = plannedStatements(AutovacuumCheck{}, probe);
+    const bool standby = role == pg::ReplicationRole::Standby;
+    ASSERT_EQ(statements.size(), standby ? 3u : 4u);
+    if (standby) continue;
+    std::vector<std::string> params;
+    for (const pg::Param &param : statements.back().params)
+      params.push_back(param.text());
+    EXPECT_TRUE(statements.back().sql.contains("pg_prepared_xacts")) << statements.back().sql;
+    EXPECT_EQ(params, (std::vector<std::string>{"1000000", "300", "10", "true"}));
+  }
 }
 
 // Every text the server takes as false for a boolean storage parameter, and

@@ -4,6 +4,9 @@
 # as a server that has run for years without freezing.
 #
 #   aged.sh start DIR XID MXID   prints the server's URL
+#   aged.sh backdate DIR SECONDS restarts the server with its prepared
+#                                transactions prepared SECONDS earlier;
+#                                prints its URL
 #   aged.sh stop DIR             stops the server and removes DIR
 #
 # XID and MXID are the next transaction and multixact IDs; each is rounded
@@ -38,7 +41,7 @@ zero_segment() { # directory segment-number
 start_aged() { # port
     local options="-c listen_addresses=127.0.0.1 -c port=$1 -c unix_socket_directories=$dir/sock"
     options+=" -c fsync=off -c autovacuum=off -c autovacuum_freeze_max_age=2000000000"
-    options+=" -c autovacuum_multixact_freeze_max_age=2000000000"
+    options+=" -c autovacuum_multixact_freeze_max_age=2000000000 -c max_prepared_transactions=5"
     as_server "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -o "$options" -w -t 60 start >&2
 }
 
@@ -55,6 +58,48 @@ cmd_start() { # next-xid next-mxid
     printf 'postgresql://postgres@127.0.0.1:%s/postgres\n' "$port"
 }
 
+# The CRC-32C of a file's bytes but its last four, where the server keeps
+# the CRC of a two-phase state file.
+crc32c() { # file
+    local crc=0xFFFFFFFF byte bytes size
+    size=$(as_server stat -c %s "$1")
+    read -r -a bytes < <(as_server od -An -v -tu1 -N $((size - 4)) "$1" | tr -s ' \n' ' ')
+    for byte in "${bytes[@]}"; do
+        crc=$((crc ^ byte))
+        for _ in 1 2 3 4 5 6 7 8; do
+            ((crc = (crc >> 1) ^ (0x82F63B78 & -(crc & 1)))) || true
+        done
+    done
+    printf '%d\n' $((crc ^ 0xFFFFFFFF))
+}
+
+# The little-endian bytes of a number as printf escapes.
+le_bytes() { # value count
+    local i out=
+    for ((i = 0; i < $2; i++)); do out+=$(printf '\\x%02x' $((($1 >> (8 * i)) & 0xFF))); done
+    printf '%s' "$out"
+}
+
+# A clean shutdown writes each prepared transaction's state file: its
+# header keeps the time of preparation at byte 16, in microseconds, and its
+# last four bytes the CRC of the rest.
+cmd_backdate() { # seconds
+    (($# == 1)) || die "usage: aged.sh backdate DIR SECONDS"
+    local file at size port
+    as_server "$bindir/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >&2
+    for file in "$dir"/data/pg_twophase/*; do
+        [[ -e $file ]] || die "no prepared transaction in $dir"
+        at=$(as_server od -An -td8 -j16 -N8 "$file" | tr -d ' ')
+        printf "$(le_bytes $((at - $1 * 1000000)) 8)" |
+            as_server dd of="$file" bs=1 seek=16 conv=notrunc status=none
+        size=$(as_server stat -c %s "$file")
+        printf "$(le_bytes "$(crc32c "$file")" 4)" |
+            as_server dd of="$file" bs=1 seek=$((size - 4)) conv=notrunc status=none
+    done
+    port=$(start_on_free_port "$dir/server.log" start_aged) || die "the aged server did not start"
+    printf 'postgresql://postgres@127.0.0.1:%s/postgres\n' "$port"
+}
+
 cmd_stop() {
     if [[ -e $dir/data/postmaster.pid ]]; then
         as_server "$bindir/pg_ctl" -D "$dir/data" -m immediate -w -t 30 stop >&2 || true
@@ -64,6 +109,7 @@ cmd_stop() {
 
 case $command in
 start) cmd_start "${@:3}" ;;
+backdate) cmd_backdate "${@:3}" ;;
 stop) cmd_stop ;;
-*) die "unknown command '$command' (start or stop)" ;;
+*) die "unknown command '$command' (start, backdate or stop)" ;;
 esac

@@ -19,6 +19,7 @@ namespace {
 
 const std::string kHeld = "Cleanup horizon held back by ";
 const std::string kHealthy = "Nothing holds back the cleanup horizon";
+const std::string kDeadTuples = "Tables with excessive dead tuples";
 const std::string kHidden =
     "Other roles' transaction start times not visible without pg_read_all_stats";
 
@@ -119,6 +120,11 @@ TEST_F(HorizonHolders, EachKindIsNamedOnceAMillionTransactionsOld) {
   // Dead rows that neither snapshot lets VACUUM remove, beside the row the
   // prepared transaction keeps locked.
   ASSERT_TRUE(executes(*shop, "UPDATE stock SET n = n + 1 WHERE id > 1"));
+  // Its statements drive the session's counts into the statistics.
+  ASSERT_TRUE(waitUntil([&] {
+    return shop->scalar("SELECT n_dead_tup >= 99 FROM pg_stat_user_tables WHERE relname = "
+                        "'stock'") == "t";
+  }));
 
   const auto young = report(primaryURL("shop"));
   EXPECT_TRUE(autovacuum(young, kHeld).empty()) << young.dump(2);
@@ -143,6 +149,21 @@ TEST_F(HorizonHolders, EachKindIsNamedOnceAMillionTransactionsOld) {
     EXPECT_TRUE(message.contains(holder)) << holder << "\n" << message;
   }
   EXPECT_TRUE(autovacuum(old, kHealthy).empty()) << old.dump(2);
+  // The dead rows' advice names the oldest of what holds them back in the
+  // shop, as the horizon finding lists it: the slot holds only
+  // catalog_xmin, so three holders are left, none of which VACUUM can pass.
+  const auto dead = autovacuum(old, kDeadTuples);
+  ASSERT_EQ(dead.size(), 1u) << old.dump(2);
+  const std::string detail = dead[0]["detail"];
+  const std::string head = "No VACUUM can remove these dead rows while the cleanup horizon is "
+                           "held back by 3 holder(s), the oldest ";
+  const std::string tail = ". Once the holders are gone, run VACUUM on the listed tables.";
+  ASSERT_TRUE(detail.starts_with(head) && detail.ends_with(tail)) << detail;
+  const std::string oldest = detail.substr(head.size(), detail.size() - head.size() - tail.size());
+  EXPECT_TRUE(message.contains(oldest + "; ") || message.contains(oldest + ". VACUUM can neither"))
+      << oldest << "\n"
+      << message;
+  EXPECT_FALSE(oldest.starts_with("logical slot")) << oldest;
 
   // A standby runs no VACUUM: its holds are named on the primary.
   const auto onStandby = report(pair_.standbyDSN());

@@ -115,5 +115,45 @@ TEST_F(TableMaintenanceDb, BulkLoadAfterAnalyzeLeavesStaleStatistics) {
       << never->message;
 }
 
+// A table analysed at 10000 live rows beside 90000 dead ones, whose live
+// rows the statistics never counted (they were written while track_counts
+// was off, as counts are missing after a crash or a reset): the share of
+// dead rows takes the analysed estimate, not a live count of 0. A table
+// never analysed has no estimate and stays at 100 %.
+TEST_F(TableMaintenanceDb, DeadShareTakesTheAnalysedEstimateWithoutALiveCount) {
+  const std::string off = " WITH (autovacuum_enabled = false)";
+  dbExec("CREATE TABLE analysed (id int)" + off);
+  dbExec("CREATE TABLE unanalysed (id int)" + off);
+  dbExec("SET track_counts = off");
+  dbExec("INSERT INTO analysed SELECT generate_series(1, 100000)");
+  dbExec("INSERT INTO unanalysed SELECT generate_series(1, 100000)");
+  dbExec("RESET track_counts");
+  dbExec("DELETE FROM analysed WHERE id > 10000");
+  dbExec("DELETE FROM unanalysed WHERE id > 10000");
+  waitForCounts("analysed", "n_dead_tup", 90000);
+  waitForCounts("unanalysed", "n_dead_tup", 90000);
+  // Analysed while counts are off: reltuples is set, n_live_tup stays 0.
+  dbExec("SET track_counts = off");
+  dbExec("ANALYZE analysed");
+  dbExec("RESET track_counts");
+  const auto counts = dbAdmin_->query(
+      "SELECT s.n_live_tup, c.reltuples::bigint FROM pg_stat_user_tables s JOIN pg_class c ON "
+      "c.oid = s.relid WHERE s.relname = 'analysed'");
+  ASSERT_TRUE(counts) << counts.error();
+  ASSERT_EQ(counts->size(), 1u);
+  EXPECT_EQ((*counts)[0][0], "0");
+  EXPECT_EQ((*counts)[0][1], "10000");
+  if (HasFailure()) return;
+
+  const auto found = runInDb(checks::SchemaCheck{}, dbProbe());
+  const model::Advice *bloat =
+      titled(found, "Table bloat estimate: high dead-tuple ratio (2 table(s))");
+  ASSERT_NE(bloat, nullptr) << ::testing::PrintToString(titlesOf(found));
+  EXPECT_NE(bloat->message.find("public.analysed (dead=90.0%, size="), std::string::npos)
+      << bloat->message;
+  EXPECT_NE(bloat->message.find("public.unanalysed (dead=100.0%, size="), std::string::npos)
+      << bloat->message;
+}
+
 } // namespace
 } // namespace dbsage::testing

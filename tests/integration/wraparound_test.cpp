@@ -47,6 +47,16 @@ protected:
     return running_ ? started.out.substr(0, started.out.find('\n')) : std::string();
   }
 
+  // Restarts the private server with its prepared transactions prepared
+  // `seconds` earlier; its URL, or empty.
+  std::string backdate(int seconds) {
+    const auto restarted =
+        runProcess({"/bin/bash", script(), "backdate", dir_, std::to_string(seconds)});
+    EXPECT_EQ(restarted.status, 0) << restarted.err;
+    running_ = restarted.status == 0;
+    return running_ ? restarted.out.substr(0, restarted.out.find('\n')) : std::string();
+  }
+
   void stop() {
     if (!running_) return;
     running_ = false;
@@ -125,17 +135,91 @@ TEST_F(AgedServer, EachCounterIsJudgedByItsDistanceToTheStop) {
     const json doc = parseReport(all.out);
     for (const std::string database : {"aged_app", "postgres"})
       EXPECT_EQ(ageFindings(doc, database), c.want) << database;
-    if (c.want[0].title == "Transaction IDs are close to running out") {
-      const std::string left = std::to_string(2144483648 - std::stoll(*age)) + " are left.";
-      bool told = false;
-      for (const json &finding : doc["advice"]) {
-        told = told || (finding.value("database", "") == "aged_app" &&
-                        finding.value("message", "").ends_with(left));
-      }
-      EXPECT_TRUE(told) << "no finding ends in " << left;
+    // Both the distance and the critical share count the IDs left, which
+    // the share of a raised freeze setting does not show.
+    const std::string left =
+        "at an age of 2144483648 and " +
+        std::string(c.want[0].title == "Transaction IDs are close to running out" ? "then " : "") +
+        "refuses every write: " + std::to_string(2144483648 - std::stoll(*age)) + " are left.";
+    bool told = false;
+    for (const json &finding : doc["advice"]) {
+      told = told || (finding.value("database", "") == "aged_app" &&
+                      finding.value("title", "") == c.want[0].title &&
+                      finding.value("message", "").contains(left));
     }
+    EXPECT_TRUE(told) << "no " << c.want[0].title << " finding says " << left;
     stop();
   }
+}
+
+// The Autovacuum finding whose title starts so; null without one.
+const json *titled(const json &doc, const std::string &title) {
+  for (const json &finding : doc["advice"]) {
+    if (finding.value("section", "") == "Autovacuum" &&
+        finding.value("title", "").starts_with(title))
+      return &finding;
+  }
+  return nullptr;
+}
+
+// A prepared transaction left for 7.8 minutes (its state file backdated
+// across a restart) holds dead rows and the freeze of a database at 85 % of
+// its freeze setting. Nothing in the server will ever end it: the horizon
+// finding warns, and the dead-tuple and wraparound advice name it, as
+// neither VACUUM nor VACUUM FREEZE can pass it.
+TEST_F(AgedServer, APreparedTransactionLeftBehindIsNamedWhereVacuumCannotHelp) {
+  const std::string url = start(1700000000, 1000000);
+  ASSERT_FALSE(url.empty());
+  {
+    auto admin = AdminConn::Open(url);
+    ASSERT_TRUE(admin) << admin.error();
+    ASSERT_TRUE(admin->exec("CREATE DATABASE aged_app"));
+    auto app = AdminConn::Open(url, "aged_app");
+    ASSERT_TRUE(app) << app.error();
+    for (const char *sql : {"CREATE TABLE stock (id int, n int)",
+                            "INSERT INTO stock SELECT g, 0 FROM generate_series(1, 100) g", "BEGIN",
+                            "UPDATE stock SET n = 1 WHERE id = 1", "PREPARE TRANSACTION 'aged_gid'",
+                            "UPDATE stock SET n = 1 WHERE id > 1"}) {
+      ASSERT_TRUE(app->exec(sql)) << sql;
+    }
+    // The dead rows reach the statistics, which a clean shutdown keeps.
+    ASSERT_TRUE(waitUntil([&] {
+      return app->scalar("SELECT n_dead_tup >= 99 FROM pg_stat_user_tables WHERE relname = "
+                         "'stock'") == "t";
+    }));
+  }
+  const std::string restarted = backdate(468);
+  ASSERT_FALSE(restarted.empty());
+  const auto run = runDbsage(
+      {"-dsn", restarted.substr(0, restarted.rfind('/') + 1) + "aged_app", "-format", "json"}, {},
+      60);
+  ASSERT_TRUE(finishedReport(run)) << run.status << ": " << run.err;
+  const json doc = parseReport(run.out);
+
+  const json *held = titled(doc, "Cleanup horizon held back by 1 holder(s)");
+  ASSERT_NE(held, nullptr) << doc.dump(2);
+  EXPECT_EQ(held->value("level", ""), "warn");
+  const std::string holder =
+      "held back by 1 holder(s), the oldest prepared transaction \"aged_gid\" (owner "
+      "\"postgres\") in \"aged_app\", ";
+  const std::string ending = " transactions and 8 minutes old: end it with ROLLBACK PREPARED (or "
+                             "COMMIT PREPARED) from that database";
+
+  const json *dead = titled(doc, "Tables with excessive dead tuples");
+  ASSERT_NE(dead, nullptr) << doc.dump(2);
+  const std::string deadDetail = dead->value("detail", "");
+  EXPECT_TRUE(deadDetail.starts_with(
+      "No VACUUM can remove these dead rows while the cleanup horizon is " + holder))
+      << deadDetail;
+  EXPECT_TRUE(deadDetail.contains(ending + ". Once the holders are gone")) << deadDetail;
+
+  const json *critical = titled(doc, "Transaction-ID wraparound risk is critical");
+  ASSERT_NE(critical, nullptr) << doc.dump(2);
+  const std::string freezeDetail = critical->value("detail", "");
+  EXPECT_TRUE(
+      freezeDetail.contains(". VACUUM FREEZE freezes nothing past the cleanup horizon, " + holder))
+      << freezeDetail;
+  EXPECT_TRUE(freezeDetail.ends_with(ending + "; end the holders first.")) << freezeDetail;
 }
 
 } // namespace
