@@ -81,7 +81,7 @@ TEST(RedactPasswords, PiecesOfAPasswordLibpqReadOtherwise) {
        R"(invalid connection option "xxxxx")"},
       {"host=h password='Zq8'Wk7R Pm3T'", R"(missing "=" after "Wk7R" in connection info string)",
        R"(missing "=" after "xxxxx" in connection info string)"},
-      {"host=h password=Zq8\\ Wk7R\\x Pm3T", R"(missing "=" after "Wk7R\\x" in conn)",
+      {"host=h password=Zq8\\ Wk7R Pm3T", R"(missing "=" after "Pm3T" in conn)",
        R"(missing "=" after "xxxxx" in conn)"},
       {"postgres://u:Zq8@Xv Wk7R@127.0.0.1/db",
        R"(could not translate host name "Xv Wk7R@127.0.0.1" to address)",
