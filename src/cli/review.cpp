@@ -1,12 +1,10 @@
 #include "cli/review.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
 #include "auditrun/catalogue.h"
 #include "model/baseline.h"
+#include "util/file.h"
 #include "util/strfmt.h"
 #include "util/time.h"
 
@@ -14,27 +12,21 @@ namespace dbsage::cli {
 
 namespace {
 
-// Rule files and reports are small; a bound keeps a wrong path (a device,
-// a huge log) from costing memory.
-constexpr std::streamsize kMaxFileBytes = 64L << 20;
+// Rule files and reports are small; a bound keeps a wrong path (a huge log)
+// from costing memory.
+constexpr std::size_t kMaxFileBytes = 64L << 20;
 
-util::Result<std::string> readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(util::Error(util::strfmt("%q: %s", path, std::strerror(errno))));
-  std::string text(static_cast<std::size_t>(kMaxFileBytes) + 1, '\0');
-  in.read(text.data(), kMaxFileBytes + 1);
-  if (in.bad()) {
-    return std::unexpected(util::Error(util::strfmt("%q: %s", path, std::strerror(errno))));
-  }
-  if (in.gcount() > kMaxFileBytes) {
-    return std::unexpected(util::Error(util::strfmt("%q: larger than 64 MiB", path)));
-  }
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
-}
-
-bool knownId(std::string_view id) {
-  return auditrun::FindInCatalogue(id) != nullptr;
+const model::KnownIds &knownIds() {
+  static const model::KnownIds known{
+      .id = [](std::string_view id) { return auditrun::FindInCatalogue(id) != nullptr; },
+      .check =
+          [](std::string_view check) {
+            return std::ranges::any_of(
+                auditrun::Catalogue(), [&](const auditrun::CatalogueEntry &e) {
+                  return std::string_view(e.id).substr(0, e.id.find('.')) == check;
+                });
+          }};
+  return known;
 }
 
 } // namespace
@@ -77,14 +69,14 @@ util::Result<Review> PrepareReview(const Options &options) {
     return std::unexpected(util::Error("-show-accepted needs -accept"));
   }
   if (!options.acceptFile.empty()) {
-    auto text = readFile(options.acceptFile);
+    auto text = util::ReadRegularFile(options.acceptFile, kMaxFileBytes);
     if (!text) return std::unexpected(util::wrap("-accept", text.error()));
-    auto rules = model::ParseAcceptRules(*text, options.acceptFile, knownId);
+    auto rules = model::ParseAcceptRules(*text, options.acceptFile, knownIds());
     if (!rules) return std::unexpected(util::wrap("-accept", rules.error()));
     review.rules = std::move(*rules);
   }
   if (!options.baseline.empty()) {
-    auto text = readFile(options.baseline);
+    auto text = util::ReadRegularFile(options.baseline, kMaxFileBytes);
     if (!text) return std::unexpected(util::wrap("-baseline", text.error()));
     auto baseline = report::ReadBaseline(*text, options.baseline);
     if (!baseline) return std::unexpected(util::wrap("-baseline", baseline.error()));
@@ -120,8 +112,9 @@ util::Result<model::Report> Reviewed(const auditrun::Analysis &analysis, const R
   if (review.baseline && !model::SameTarget(review.baseline->target, analysis.target)) {
     const model::Target &was = review.baseline->target;
     return std::unexpected(util::Error(util::strfmt(
-        "-baseline: the baseline describes another target (host %q, port %q, database %q)",
-        was.host, was.port, was.database)));
+        "-baseline: the baseline describes another target (host %s, port %s, database %s)",
+        util::quoteClipped(was.host), util::quoteClipped(was.port),
+        util::quoteClipped(was.database))));
   }
   const model::Report &run = analysis.report;
   auto accepted = model::ApplyAcceptRules(run.All(), review.rules, util::utcDay(now));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <utility>
 
 #include "util/strfmt.h"
 #include "util/text.h"
@@ -12,6 +14,7 @@ namespace dbsage::model {
 namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
+constexpr std::string_view kWant = "(want ID [db=NAME] [until=YYYY-MM-DD] # reason)";
 
 // A NUL or a byte that is not UTF-8 makes the file something other than the
 // text it looks like in an editor.
@@ -69,17 +72,27 @@ util::Status applyOption(AcceptRule &rule, std::string_view token) {
   if (token.starts_with(kUntil) && !rule.until) {
     const std::string_view text = token.substr(kUntil.size());
     rule.until = parseDate(text);
-    if (!rule.until) return util::fail(util::strfmt("bad date %q (want until=YYYY-MM-DD)", text));
+    if (!rule.until)
+      return util::fail(
+          util::strfmt("bad date %s (want until=YYYY-MM-DD)", util::quoteClipped(text)));
     return {};
   }
-  return util::fail(
-      util::strfmt("unexpected %q (want ID [db=NAME] [until=YYYY-MM-DD] # reason)", token));
+  return util::fail(util::strfmt("unexpected %s %s", util::quoteClipped(token), kWant));
+}
+
+// A first word that is no id is quoted only once the file has shown itself to
+// be a rule file: an earlier rule, or a word that starts with a check's name.
+util::Status checkId(std::string_view token, const KnownIds &known, bool shown) {
+  if (known.id(token)) return {};
+  const std::string_view check = token.substr(0, token.find('.'));
+  if (shown || (check.size() < token.size() && known.check(check)))
+    return util::fail(util::strfmt("unknown finding id %s", util::quoteClipped(token)));
+  return util::fail(util::strfmt("not a rule: its first word is no finding id %s", kWant));
 }
 
 // Words are separated by white space, and a word that starts with # starts
 // the reason, so that a database name may hold a #.
-util::Result<AcceptRule> parseRule(std::string_view text,
-                                   const std::function<bool(std::string_view)> &known) {
+util::Result<AcceptRule> parseRule(std::string_view text, const KnownIds &known, bool shown) {
   AcceptRule rule;
   std::size_t i = 0;
   while (true) {
@@ -90,7 +103,8 @@ util::Result<AcceptRule> parseRule(std::string_view text,
     const std::string_view token = text.substr(i, end - i);
     i = end;
     if (rule.id.empty()) {
-      if (!known(token)) return util::fail(util::strfmt("unknown finding id %q", token));
+      if (auto status = checkId(token, known, shown); !status)
+        return std::unexpected(status.error());
       rule.id = token;
       continue;
     }
@@ -108,10 +122,11 @@ bool matches(const AcceptRule &rule, const Advice &advice) {
 
 } // namespace
 
-util::Result<std::vector<AcceptRule>>
-ParseAcceptRules(std::string_view text, std::string_view file,
-                 const std::function<bool(std::string_view)> &known) {
+util::Result<std::vector<AcceptRule>> ParseAcceptRules(std::string_view text, std::string_view file,
+                                                       const KnownIds &known) {
   std::vector<AcceptRule> rules;
+  // The line of the rule for each id and database.
+  std::map<std::pair<std::string, std::string>, std::size_t> lineOf;
   std::size_t number = 0;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t newline = std::min(text.find('\n', start), text.size());
@@ -123,9 +138,14 @@ ParseAcceptRules(std::string_view text, std::string_view file,
       return std::unexpected(util::wrap(where(), status.error()));
     const std::string_view trimmed = util::trimSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
-    auto rule = parseRule(trimmed, known);
+    auto rule = parseRule(trimmed, known, !rules.empty());
     if (!rule) return std::unexpected(util::wrap(where(), rule.error()));
     rule->line = number;
+    const auto [first, added] = lineOf.try_emplace({rule->id, rule->database}, number);
+    if (!added)
+      return util::fail(util::strfmt("%s: repeats the rule of line %d (one rule per finding id "
+                                     "and database)",
+                                     where(), first->second));
     rules.push_back(std::move(*rule));
   }
   return rules;

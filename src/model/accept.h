@@ -23,13 +23,22 @@ struct AcceptRule {
   std::size_t line = 0;
 };
 
-// The rules of an accepted-findings file, in file order. `known` tells
-// whether an id is one dbsage can report, so that a mistyped id is an error
-// instead of a rule that accepts nothing. Errors name `file` and the line,
-// the first one found.
-util::Result<std::vector<AcceptRule>>
-ParseAcceptRules(std::string_view text, std::string_view file,
-                 const std::function<bool(std::string_view)> &known);
+// What the ids of a rule file are checked against: whether dbsage can report
+// `id`, and whether `check` is the part before the dot of an id it can.
+struct KnownIds {
+  std::function<bool(std::string_view)> id;
+  std::function<bool(std::string_view)> check;
+};
+
+// The rules of an accepted-findings file, in file order. A mistyped id is an
+// error instead of a rule that accepts nothing, and so is a second rule for
+// the id and database of an earlier one (whatever its date and reason): the
+// file says once how each finding is accepted. Errors name `file` and the
+// line, the first one found. They quote at most 40 characters of the file,
+// and nothing of it while no line has shown it to be a rule file: the path
+// may name any file the user can read.
+util::Result<std::vector<AcceptRule>> ParseAcceptRules(std::string_view text, std::string_view file,
+                                                       const KnownIds &known);
 
 struct Accepted {
   // In the order given, so that accepted ones can be shown where they were;

@@ -44,8 +44,9 @@ int severityKey(Level level) {
 
 util::Result<Level> ParseLevel(std::string_view text) {
   if (const auto level = byName(text)) return *level;
-  return util::fail(
-      util::strfmt("invalid level %q (want one of ok/info/todo/warn/bad/unknown)", text));
+  // Clipped: the text may come from a file (a baseline's levels).
+  return util::fail(util::strfmt("invalid level %s (want one of ok/info/todo/warn/bad/unknown)",
+                                 util::quoteClipped(text)));
 }
 
 } // namespace dbsage::model

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "osinspect/parse.h"
+#include "util/file.h"
 #include "util/strfmt.h"
 #include "util/text.h"
 
@@ -23,28 +24,13 @@ namespace {
 constexpr std::string_view kMeminfo = "/proc/meminfo";
 constexpr std::string_view kTHPEnabled = "/sys/kernel/mm/transparent_hugepage/enabled";
 
-// Closes the descriptor on every path out of the reader.
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
 util::Error systemError(std::string_view op, const std::string &path, int err) {
   return util::Error(util::strfmt("%s %s: %s", op, path, std::generic_category().message(err)));
 }
 
 // Pseudo-files report a size of 0, so read until the end instead of by size.
 util::Result<std::string> readWholeFile(const std::string &path) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const util::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(systemError("open", path, errno));
   std::string text;
   std::array<char, 4096> buffer{};

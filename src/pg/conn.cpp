@@ -161,11 +161,13 @@ util::Status Rows::scanRow(std::initializer_list<Dest> dests) {
   return {};
 }
 
-// Every password a failed connection's message could hold: the one it used,
-// one written inside another value (a database name that is really a
-// connection string, which the server then echoes), and the environment's.
-std::vector<std::string> secretsOf(const ParsedConfig &config) {
-  std::vector<std::string> secrets;
+// Every password a failed connection's message could hold: those the string
+// may carry (pieces of one libpq read as a host or a port among them), the
+// one it used, one written inside another value (a database name that is
+// really a connection string, which the server then echoes), and the
+// environment's.
+std::vector<std::string> secretsOf(const ParsedConfig &config, std::string_view dsn) {
+  std::vector<std::string> secrets = PasswordsIn(dsn);
   for (const auto &[keyword, value] : config) {
     if (keyword == "password") secrets.push_back(value);
     util::append(secrets, PasswordsIn(value));
@@ -174,7 +176,7 @@ std::vector<std::string> secretsOf(const ParsedConfig &config) {
   return secrets;
 }
 
-util::Result<Conn> connectConfig(const ParsedConfig &config) {
+util::Result<Conn> connectConfig(const ParsedConfig &config, std::string_view dsn) {
   std::vector<const char *> keywords;
   std::vector<const char *> values;
   const auto add = [&](const char *keyword, const char *value) {
@@ -200,7 +202,8 @@ util::Result<Conn> connectConfig(const ParsedConfig &config) {
     return std::unexpected(finished.error());
   }
   if (PQstatus(handle.get()) != CONNECTION_OK) {
-    return util::fail(oneLine(RedactPasswords(PQerrorMessage(handle.get()), secretsOf(config))));
+    return util::fail(
+        oneLine(RedactPasswords(PQerrorMessage(handle.get()), secretsOf(config, dsn))));
   }
   if (PQsetnonblocking(handle.get(), 1) != 0 || PQenterPipelineMode(handle.get()) != 1) {
     return util::fail(oneLine(PQerrorMessage(handle.get())));
@@ -215,7 +218,7 @@ util::Result<Conn> connectConfig(const ParsedConfig &config) {
 util::Result<Conn> Connect(std::string_view dsn) {
   auto config = parseConninfo(dsn);
   if (!config) return std::unexpected(util::wrap("parse DSN", config.error()));
-  return connectConfig(*config);
+  return connectConfig(*config, dsn);
 }
 
 util::Result<Conn> ConnectDB(std::string_view dsn, std::string_view database) {
@@ -223,7 +226,7 @@ util::Result<Conn> ConnectDB(std::string_view dsn, std::string_view database) {
   if (!config) return std::unexpected(util::wrap("parse DSN", config.error()));
   std::erase_if(*config, [](const auto &option) { return option.first == "dbname"; });
   config->emplace_back("dbname", std::string(database));
-  return connectConfig(*config);
+  return connectConfig(*config, dsn);
 }
 
 Statement ListUserDatabasesStatement() {

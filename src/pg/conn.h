@@ -215,7 +215,9 @@ using ParsedConfig = std::vector<std::pair<std::string, std::string>>;
 util::Result<Conn> Connect(std::string_view dsn);
 // As Connect, with the database replaced; hosts, user, password and TLS stay.
 util::Result<Conn> ConnectDB(std::string_view dsn, std::string_view database);
-util::Result<Conn> connectConfig(const ParsedConfig &config);
+// `dsn` is the string the options were parsed from, for the passwords an
+// error must not show.
+util::Result<Conn> connectConfig(const ParsedConfig &config, std::string_view dsn);
 
 util::Result<std::vector<std::string>> ListUserDatabases(Conn &conn);
 // The statement ListUserDatabases reads, for Prefetch.

@@ -1,6 +1,9 @@
 #include "pg/redact.h"
 
 #include <charconv>
+#include <set>
+
+#include <libpq-fe.h>
 
 namespace dbsage::pg {
 
@@ -25,6 +28,34 @@ std::string percentDecoded(std::string_view text) {
   return out;
 }
 
+// libpq's connection keywords.
+const std::set<std::string, std::less<>> &keywords() {
+  static const std::set<std::string, std::less<>> names = [] {
+    std::set<std::string, std::less<>> out;
+    PQconninfoOption *defaults = PQconndefaults();
+    for (const PQconninfoOption *o = defaults; o != nullptr && o->keyword != nullptr; ++o)
+      out.emplace(o->keyword);
+    PQconninfoFree(defaults);
+    return out;
+  }();
+  return names;
+}
+
+constexpr std::string_view kBlank = " \t\n\r\f\v";
+
+// The pieces of a text that libpq may have read as other parts of the
+// string: split where `delimiters` are, those of three characters or more
+// (shorter ones would mask ordinary words of a message).
+template <class Add>
+void pieces(std::string_view text, std::string_view delimiters, const Add &add) {
+  constexpr std::size_t kShortest = 3;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find_first_of(delimiters, start), text.size());
+    if (end - start >= kShortest) add(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 // A URI's password: in the user information, which runs up to the first '@'
 // before any '/', or in a query parameter. A '?' may stand inside a password,
 // so every piece between one '?' or '&' and the next is tried as a parameter.
@@ -39,12 +70,33 @@ template <class Add> void uriPasswords(std::string_view dsn, const Add &add) {
       add(userinfo.substr(colon + 1));
     }
   }
+  // An '@' or a '/' written in the password ends it early for libpq, which
+  // reads the rest as host, port and database: everything from the user's
+  // colon to the last '@' may be the password.
+  const std::size_t lastAt = rest.rfind('@');
+  const std::size_t colon = rest.find(':');
+  if (lastAt != std::string_view::npos && colon < lastAt && colon < rest.find('[')) {
+    const std::string_view meant = rest.substr(colon + 1, lastAt - colon - 1);
+    if (meant.find_first_of("@/") != std::string_view::npos) {
+      add(meant);
+      pieces(meant, "@/:?&=", add);
+    }
+  }
+  // A parameter after the password that names no option may be the rest of
+  // it, written with an unencoded '&'.
+  bool afterPassword = false;
   for (std::size_t start = rest.find_first_of("?&"); start != std::string_view::npos;) {
     const std::size_t end = rest.find_first_of("?&", start + 1);
     const std::string_view param = rest.substr(start + 1, end - std::min(end, start + 1));
-    if (const std::size_t eq = param.find('=');
-        eq != std::string_view::npos && percentDecoded(param.substr(0, eq)) == "password") {
+    const std::size_t eq = param.find('=');
+    const std::string name = percentDecoded(param.substr(0, eq));
+    if (eq != std::string_view::npos && name == "password") {
       add(param.substr(eq + 1));
+      afterPassword = true;
+    } else if (afterPassword && (eq == std::string_view::npos || !keywords().contains(name))) {
+      pieces(param, "=", add);
+    } else {
+      afterPassword = false;
     }
     start = end;
   }
@@ -61,8 +113,25 @@ std::string unescaped(std::string_view text) {
   return out;
 }
 
+// Where the next keyword=value starts after `from`, or the end: the words
+// before it may belong to a password written with blanks and no quotes.
+std::size_t nextOption(std::string_view dsn, std::size_t from) {
+  for (std::size_t word = dsn.find_first_not_of(kBlank, from); word != std::string_view::npos;
+       word = dsn.find_first_not_of(kBlank, dsn.find_first_of(kBlank, word))) {
+    const std::size_t name = std::min(dsn.find_first_of("= \t\n\r\f\v", word), dsn.size());
+    const std::size_t eq = dsn.find_first_not_of(kBlank, name);
+    if (eq != std::string_view::npos && dsn[eq] == '=' &&
+        keywords().contains(dsn.substr(word, name - word)))
+      return word;
+    if (dsn.find_first_of(kBlank, word) == std::string_view::npos) break;
+  }
+  return dsn.size();
+}
+
 // A keyword/value password: in single quotes up to the closing one, else up
-// to white space; a backslash escapes the character after it.
+// to white space; a backslash escapes the character after it. Unless it is
+// quoted and a blank follows, the words after it up to the next keyword may
+// be the rest of it, which libpq's parse errors would quote.
 template <class Add> void keywordPasswords(std::string_view dsn, const Add &add) {
   for (std::size_t pos = dsn.find("password"); pos != std::string_view::npos;
        pos = dsn.find("password", pos + 1)) {
@@ -85,6 +154,14 @@ template <class Add> void keywordPasswords(std::string_view dsn, const Add &add)
     const std::string_view value = dsn.substr(from, std::min(end, dsn.size()) - from);
     add(value);
     if (value.find('\\') != std::string_view::npos) add(unescaped(value));
+    const std::size_t after = std::min(end + (quoted ? 1 : 0), dsn.size());
+    if (quoted && (after == dsn.size() || kBlank.find(dsn[after]) != std::string_view::npos))
+      continue;
+    const std::string_view rest = dsn.substr(after, nextOption(dsn, after) - after);
+    pieces(rest, " \t\n\r\f\v='", [&](std::string_view piece) {
+      add(piece);
+      if (piece.find('\\') != std::string_view::npos) add(unescaped(piece));
+    });
   }
 }
 

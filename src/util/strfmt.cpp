@@ -169,6 +169,13 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string quoteClipped(std::string_view text, std::size_t maxRunes) {
+  std::size_t end = 0;
+  for (std::size_t runes = 0; end < text.size() && runes < maxRunes; ++runes)
+    end += decodeRune(text, end).width;
+  return end < text.size() ? quote(text.substr(0, end)) + "…" : quote(text);
+}
+
 std::string formatG(double v) {
   if (!std::isfinite(v)) return nonFinite(v);
   char buf[64];

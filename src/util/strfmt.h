@@ -90,6 +90,14 @@ template <class... Args> std::string strfmt(Format<sizeof...(Args)> format, cons
 // The double-quoted, backslash-escaped form of a text (what %q writes).
 std::string quote(std::string_view text);
 
+// The quoted form of at most `maxRunes` code points of a text, followed by
+// "…" when it was cut: how an error shows a file's content, so that a long
+// line cannot flood the terminal nor show much of a file that was never
+// meant for dbsage.
+// Enough of a word to recognise a typing error in it.
+inline constexpr std::size_t kClippedRunes = 40;
+std::string quoteClipped(std::string_view text, std::size_t maxRunes = kClippedRunes);
+
 // The shortest decimal form of v that reads back to v, in exponent form when
 // the decimal exponent is below -4 or at least 6 (what %g writes).
 std::string formatG(double v);

@@ -274,8 +274,9 @@ TEST(ParseFaults, MessageIntactAndPasswordMasked) {
       {"host=x password='in secret' bogus",
        "missing \"=\" after \"bogus\" in connection info string"},
       {"host=x password='in secret", "unterminated quoted string in connection info string"},
+      // Unquoted, the words after it may be the rest of the password.
       {"host=x password=in\\ secret bogus",
-       "missing \"=\" after \"bogus\" in connection info string"},
+       "missing \"=\" after \"xxxxx\" in connection info string"},
       {"postgresql://u:in%20secret@[::1/db", "in URI: \"postgresql://u:xxxxx@[::1/db\""},
       // An empty password once made the masking loop forever.
       {"postgresql://u:@[::1/db", "in URI: \"postgresql://u:@[::1/db\""},

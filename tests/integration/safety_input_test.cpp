@@ -1,7 +1,12 @@
 // Bad input and odd data: names full of quoting characters reach every
 // writer intact, bytes that are not UTF-8 still give valid UTF-8, setting
 // values at their limits are evaluated without undefined behaviour, and every
-// option error stops the run before it connects.
+// option error stops the run before it connects. The files a run is given
+// (rules, a baseline) are read without waiting and quoted little, and no
+// piece of a password reaches an error.
+#include <filesystem>
+#include <sys/stat.h>
+
 #include "../checks/fake_inspector.h"
 #include "checks/check.h"
 #include "listener.h"
@@ -12,6 +17,7 @@
 #include "safety_support.h"
 #include "scratch_db.h"
 #include "util/inert.h"
+#include "util/strfmt.h"
 
 namespace dbsage::testing {
 namespace {
@@ -299,6 +305,242 @@ TEST_F(ScratchDatabaseTest, SessionSettingsAtTheirMaxima) {
   for (const auto &a : findings(doc)) {
     // The lock-wait bound of the run itself still applies.
     EXPECT_EQ(a["message"].get<std::string>().find("lock timeout"), std::string::npos);
+  }
+}
+
+// A directory of the test's own for the files a run is given, removed with it.
+class GivenFiles : public ServerTest {
+protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    dir_ = ::testing::TempDir() + "dbsage-safety-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_.data()), nullptr);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string file(const std::string &name, const std::string &text) const {
+    const std::string at = dir_ + "/" + name;
+    std::ofstream(at, std::ios::binary) << text;
+    return at;
+  }
+  ProcessResult dbsage(std::vector<std::string> args, int limitSeconds = 120) {
+    args.insert(args.begin(), {"-dsn", testDSN()});
+    return runDbsage(args, {}, limitSeconds);
+  }
+  // An id of a finding the sandbox reports.
+  std::string someId() {
+    const auto doc = jsonReport(testDSN(), {});
+    const auto all = findings(doc);
+    return all.empty() ? std::string() : all.front()["id"].get<std::string>();
+  }
+
+  std::string dir_;
+};
+
+// A FIFO nobody writes to, a device and a directory, as rules and as a
+// baseline: each is refused at once in one line naming the option and the
+// path, where the FIFO once held the run past any -timeout.
+TEST_F(GivenFiles, OnlyRegularFilesAreReadAndNoneIsWaitedOn) {
+  const std::string fifo = dir_ + "/rules.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string option : {"-accept", "-baseline"}) {
+    for (const std::string &path : {fifo, std::string("/dev/zero"), dir_}) {
+      SCOPED_TRACE(option + " " + path);
+      const auto start = Clock::now();
+      const auto run = dbsage({option, path, "-timeout", "5s"}, 20);
+      EXPECT_LT(secondsSince(start), 10.0);
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "dbsage: " + option + ": \"" + path + "\": not a regular file\n");
+    }
+  }
+}
+
+// The peak memory of a run given a small rule file and a small baseline is
+// that of a run given none: reading no longer sets aside the 64 MiB bound.
+TEST_F(GivenFiles, SmallFilesCostLittleMemory) {
+  const std::string id = someId();
+  ASSERT_FALSE(id.empty());
+  const auto first = dbsage({"-format", "json"});
+  ASSERT_TRUE(finishedReport(first)) << first.err;
+  const std::string baseline = file("base.json", first.out);
+  const std::string rules = file("rules.txt", id + " # known\n");
+  // The children's peak resident set, in KiB, as the kernel counts it.
+  const auto peakKiB = [&](const std::vector<std::string> &extra) {
+    std::vector<std::string> argv{
+        "/usr/bin/env",
+        "python3",
+        "-c",
+        "import resource, subprocess, sys\n"
+        "run = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)\n"
+        "print(run.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)",
+        dbsageBin(),
+        "-dsn",
+        testDSN(),
+        "-format",
+        "json"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const auto run = runProcess(argv);
+    EXPECT_EQ(run.status, 0) << run.err;
+    int status = -1;
+    long kib = -1;
+    std::istringstream(run.out) >> status >> kib;
+    EXPECT_TRUE(status == 0 || status == 1) << run.out << run.err;
+    return kib;
+  };
+  const long without = peakKiB({});
+  const long with = peakKiB({"-accept", rules, "-baseline", baseline});
+  ASSERT_GT(without, 0);
+  // Far under the 64 MiB the reader once zeroed for each file, far over the
+  // noise between two runs.
+  EXPECT_LT(with - without, 16 * 1024) << "without " << without << " KiB, with " << with;
+}
+
+// Two rules for one id and database are refused with both lines, however
+// many copies there are: an expired rule once made a finding per copy.
+TEST_F(GivenFiles, ARepeatedRuleIsRefusedWithBothLines) {
+  const std::string id = someId();
+  ASSERT_FALSE(id.empty());
+  const std::string lapsed = id + " until=2000-01-01 # was known\n";
+  const std::string twice =
+      file("twice.txt", "# reviewed\n\n" + lapsed + "\n" + id + " db=app # app only\n\n" + lapsed);
+  const auto run = dbsage({"-accept", twice, "-format", "json"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "dbsage: -accept: " + twice +
+                         ":7: repeats the rule of line 3 (one rule per finding id and database)\n");
+
+  std::string text;
+  for (int i = 0; i < 50'000; ++i)
+    text += lapsed;
+  const auto many = dbsage({"-accept", file("many.txt", text), "-format", "json"});
+  EXPECT_EQ(many.status, 2);
+  EXPECT_EQ(many.out, "");
+  EXPECT_TRUE(many.err.ends_with(":2: repeats the rule of line 1 (one rule per finding id and "
+                                 "database)\n"))
+      << many.err;
+
+  // One rule per id and database: the expired rule is reported once.
+  const std::string once = file("once.txt", lapsed + id + " db=app # app only\n");
+  const auto doc = jsonReport(testDSN(), {"-accept", once});
+  std::size_t expired = 0;
+  for (const auto &a : findings(doc))
+    expired += a["id"] == "run.accept-rule-expired" ? 1u : 0u;
+  EXPECT_EQ(expired, 1u);
+}
+
+// A file that is no rule file (a link to a secret) is named with its line and
+// nothing of its content, as rules and as a baseline; a rule file's long word
+// is quoted 40 characters long, whatever its length.
+TEST_F(GivenFiles, ErrorsQuoteLittleOfAFile) {
+  const std::string secret = "root:$6$Zq8Xv$Wk7RjPm3TyQn5Lb:19000:0:99999:7:::\n";
+  const std::string target = file("shadow", secret + "daemon:*:19000:0:99999:7:::\n");
+  const std::string link = dir_ + "/rules-link";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string word(3'000'000, 'w');
+  const std::string clipped = std::string(40, 'w');
+  struct Case {
+    std::string option, path, err;
+  };
+  const std::string notRule = ":1: not a rule: its first word is no finding id (want ID "
+                              "[db=NAME] [until=YYYY-MM-DD] # reason)\n";
+  const Case cases[] = {
+      {"-accept", link, "dbsage: -accept: " + link + notRule},
+      {"-baseline", link, "dbsage: -baseline: " + link + " is not a dbsage JSON report\n"},
+      {"-accept", file("word.txt", word + " # r\n"),
+       "dbsage: -accept: " + dir_ + "/word.txt" + notRule},
+      {"-accept", file("cache.txt", "cache." + word + " # r\n"),
+       "dbsage: -accept: " + dir_ + "/cache.txt:1: unknown finding id \"cache." +
+           std::string(34, 'w') + "\"\u2026\n"},
+      {"-accept", file("second.txt", someId() + " # r\n" + word + "\x1b[2J # r\n"),
+       "dbsage: -accept: " + dir_ + "/second.txt:2: unknown finding id \"" + clipped +
+           "\"\u2026\n"},
+      {"-accept", file("until.txt", someId() + " until=\u202e" + word + " # r\n"),
+       "dbsage: -accept: " + dir_ + "/until.txt:1: bad date \"\\u202e" + std::string(39, 'w') +
+           "\"\u2026 (want until=YYYY-MM-DD)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.option + " " + c.path);
+    const auto run = dbsage({c.option, c.path});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.err.find("Zq8Xv"), std::string::npos);
+  }
+}
+
+// Connection strings that carry a password libpq reads otherwise than meant
+// (blanks without quotes, an '@' or a '/' in a URI's user information, an
+// '&' in a query parameter): the error still says what is wrong, and no
+// three characters of the password appear in it.
+TEST_F(ServerTest, NoPieceOfAPasswordInAConnectionError) {
+  const auto port = admin_->scalar("SELECT current_setting('port')");
+  ASSERT_TRUE(port) << port.error();
+  const std::string at = "127.0.0.1:" + *port;
+  const std::string kw = "host=127.0.0.1 port=" + *port + " user=dbsage_pw dbname=postgres ";
+  struct Case {
+    std::string dsn;
+    std::string password; // as meant, before any decoding
+    std::string cause;    // what the error says is wrong
+  };
+  const Case cases[] = {
+      {kw + "password=Zq8Xv Wk7Rj Pm3Ty", "Zq8Xv Wk7Rj Pm3Ty",
+       "missing \"=\" after \"xxxxx\" in connection info string"},
+      {"password=Zq8Xv Wk7Rj Pm3Ty " + kw, "Zq8Xv Wk7Rj Pm3Ty", "missing \"=\" after \"xxxxx\""},
+      {kw + "password=Zq8Xv Wk7Rj=Pm3Ty", "Zq8Xv Wk7Rj=Pm3Ty",
+       "invalid connection option \"xxxxx\""},
+      {kw + "password = 'Zq8Xv'Wk7Rj Pm3Ty'", "Zq8Xv'Wk7Rj Pm3Ty", "missing \"=\" after"},
+      {kw + "password=Zq8Xv\\ Wk7Rj Pm3Ty", "Zq8Xv\\ Wk7Rj Pm3Ty", "missing \"=\" after"},
+      {"postgres://dbsage_pw:Zq8@Xv Wk7Rj@" + at + "/postgres", "Zq8@Xv Wk7Rj",
+       "could not translate host name"},
+      {"postgresql://dbsage_pw:Zq8Xv@Wk7Rj@" + at + "/postgres?sslmode=disable", "Zq8Xv@Wk7Rj",
+       "could not translate host name"},
+      {"postgres://dbsage_pw:Zq8Xv/Wk7Rj@" + at + "/postgres", "Zq8Xv/Wk7Rj", "port"},
+      {"postgres://dbsage_pw:Zq8Xv@Wk7Rj:Pm3Ty@" + at + "/postgres", "Zq8Xv@Wk7Rj:Pm3Ty", "port"},
+      {"postgres://dbsage_pw:Zq8%40Xv Wk7%Rj@" + at + "/postgres", "Zq8%40Xv Wk7%Rj",
+       "invalid percent-encoded token"},
+      {"postgres://" + at + "/postgres?user=dbsage_pw&password=Zq8Xv&Wk7Rj", "Zq8Xv&Wk7Rj",
+       "query parameter"},
+      {"postgres://" + at + "/postgres?password=Zq8Xv&Wk7Rj=Pm3Ty", "Zq8Xv&Wk7Rj=Pm3Ty",
+       "query parameter"},
+      // Read as meant: the server refuses it, and says so.
+      {"postgres://dbsage_pw:Zq8%40Xv%20Wk7Rj@" + at + "/postgres", "Zq8%40Xv%20Wk7Rj",
+       "password authentication failed"},
+      {kw + "password='Zq8Xv Wk7Rj'", "Zq8Xv Wk7Rj", "password authentication failed"},
+  };
+  // The password with each %XX decoded, as libpq decodes a URI's parts.
+  const auto decoded = [](const std::string &text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(text[i + 1]) &&
+          std::isxdigit(text[i + 2])) {
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  // Every three characters of the password as written and as decoded.
+  const auto piecesOf = [&](const std::string &password) {
+    std::vector<std::string> out;
+    for (const std::string &form : {password, decoded(password)}) {
+      for (std::size_t i = 0; i + 3 <= form.size(); ++i)
+        out.push_back(form.substr(i, 3));
+    }
+    return out;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dsn);
+    const auto run = runDbsage({"-dsn", c.dsn, "-format", "json"}, {}, 30);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("dbsage: connect: ")) << run.err;
+    EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
+    for (const std::string &piece : piecesOf(c.password))
+      EXPECT_EQ(run.err.find(piece), std::string::npos) << piece << " in " << run.err;
   }
 }
 

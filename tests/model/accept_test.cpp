@@ -28,11 +28,14 @@ using std::chrono::sys_days;
 using std::chrono::year;
 using std::chrono::year_month_day;
 
-bool known(std::string_view id) {
-  constexpr std::array<std::string_view, 3> kIds{"cache.buffer-hit-ratio-low", "cache.ok",
-                                                 "security.trust-from-network"};
-  return std::ranges::find(kIds, id) != kIds.end();
-}
+const KnownIds known{
+    .id =
+        [](std::string_view id) {
+          constexpr std::array<std::string_view, 3> kIds{"cache.buffer-hit-ratio-low", "cache.ok",
+                                                         "security.trust-from-network"};
+          return std::ranges::find(kIds, id) != kIds.end();
+        },
+    .check = [](std::string_view check) { return check == "cache" || check == "security"; }};
 
 util::Result<std::vector<AcceptRule>> parse(std::string_view text) {
   return ParseAcceptRules(text, "accepted.txt", known);
@@ -115,7 +118,7 @@ TEST(ParseAcceptRules, ErrorsNameFileAndLine) {
       {"cache.ok\xc2\xa0"
        "db=app # no-break space",
        R"(1: unknown finding id "cache.ok\u00a0db=app")"},
-      {"db=app cache.ok # id first", R"(1: unknown finding id "db=app")"},
+      {"db=app cache.ok # id first", "1: not a rule: its first word is no finding id" + unexpected},
       {"cache.ok until=2026-02-30 # r", R"(1: bad date "2026-02-30")" + badDate},
       {"cache.ok until=2025-02-29 # not a leap year", R"(1: bad date "2025-02-29")" + badDate},
       {"cache.ok until=2026-13-01 # r", R"(1: bad date "2026-13-01")" + badDate},
@@ -158,7 +161,84 @@ TEST(ParseAcceptRules, ErrorsNameFileAndLine) {
 TEST(ParseAcceptRules, UsesTheGivenFileName) {
   const auto rules = ParseAcceptRules("nope # r", "/etc/dbsage/accepted", known);
   ASSERT_FALSE(rules);
-  EXPECT_EQ(rules.error().message(), R"(/etc/dbsage/accepted:1: unknown finding id "nope")");
+  EXPECT_EQ(rules.error().message(),
+            "/etc/dbsage/accepted:1: not a rule: its first word is no finding id (want ID "
+            "[db=NAME] [until=YYYY-MM-DD] # reason)");
+}
+
+// A file that is not a rule file (a secret, a log) is named with its line
+// and nothing of its content; once a rule or a check's name shows it is one,
+// a word is quoted, at most 40 characters of it, escaped.
+TEST(ParseAcceptRules, QuotesLittleOfTheFileAndNothingOfAnotherFile) {
+  const std::string notRule = "not a rule: its first word is no finding id (want ID [db=NAME] "
+                              "[until=YYYY-MM-DD] # reason)";
+  const std::string word(3'000'000, 'w');
+  const std::string forty = "\"cache." + std::string(34, 'w') + "\"\u2026";
+  struct Row {
+    std::string text;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"root:$6$Zq8Xv$Wk7Rj/Pm3Ty:19000:0:99999:7:::\n", "1: " + notRule},
+      {"# a comment\nroot:$6$Zq8Xv$Wk7Rj # looks like a rule\n", "2: " + notRule},
+      {"password=Zq8Xv Wk7Rj # trailing comment\n", "1: " + notRule},
+      {"nocheck.ok # a dot, but no check of that name\n", "1: " + notRule},
+      {word + " # r\n", "1: " + notRule},
+      {"cache." + word + " # r\n", "1: unknown finding id " + forty},
+      {"cache.ok # r\n" + word + " # r\n",
+       "2: unknown finding id \"" + std::string(40, 'w') + "\"\u2026"},
+      {"cache.ok # r\nroot:$6$Zq8Xv # r\n", R"(2: unknown finding id "root:$6$Zq8Xv")"},
+      {"cache.ok until=" + word + " # r\n",
+       "1: bad date \"" + std::string(40, 'w') + "\"\u2026 (want until=YYYY-MM-DD)"},
+      {"cache.ok db=x " + word + " # r\n",
+       "1: unexpected \"" + std::string(40, 'w') +
+           "\"\u2026 (want ID [db=NAME] [until=YYYY-MM-DD] # reason)"},
+      {"cache.\u202e" + std::string(50, 'x') + " # r\n",
+       "1: unknown finding id \"cache.\\u202e" + std::string(33, 'x') + "\"\u2026"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.want);
+    const auto rules = parse(r.text);
+    ASSERT_FALSE(rules);
+    EXPECT_EQ(rules.error().message(), "accepted.txt:" + r.want);
+    EXPECT_LT(rules.error().message().size(), 200u);
+  }
+}
+
+// One rule per id and database: a second one, whatever its date or reason,
+// is refused with both lines; another database or none is another rule.
+TEST(ParseAcceptRules, RefusesARepeatedRule) {
+  const std::string repeats = " (one rule per finding id and database)";
+  struct Row {
+    std::string text;
+    std::string want; // empty: accepted
+  };
+  const Row rows[] = {
+      {"cache.ok # a\ncache.ok # a\n", "2: repeats the rule of line 1" + repeats},
+      {"cache.ok until=2020-01-01 # old\n# renewed\n\ncache.ok until=2030-01-01 # new\n",
+       "4: repeats the rule of line 1" + repeats},
+      {"cache.ok db=app # a\ncache.ok # b\ncache.ok\tdb=app   # c\n",
+       "3: repeats the rule of line 1" + repeats},
+      {"cache.ok db=app # a\ncache.ok db=App # b\ncache.ok # c\ncache.ok db=ap # d\n", ""},
+      {"cache.ok # a\ncache.buffer-hit-ratio-low # a\n", ""},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.text);
+    const auto rules = parse(r.text);
+    if (r.want.empty()) {
+      EXPECT_TRUE(rules) << rules.error().message();
+      continue;
+    }
+    ASSERT_FALSE(rules);
+    EXPECT_EQ(rules.error().message(), "accepted.txt:" + r.want);
+  }
+  // Many copies stop at the first repeat.
+  std::string copies;
+  for (int i = 0; i < 100'000; ++i)
+    copies += "cache.ok until=2000-01-01 # lapsed\n";
+  const auto many = parse(copies);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), "accepted.txt:2: repeats the rule of line 1" + repeats);
 }
 
 Advice finding(std::string id, std::string database, std::string title) {

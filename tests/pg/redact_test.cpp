@@ -62,6 +62,54 @@ TEST(RedactPasswords, BreaksAndTabsInEveryQuotingForm) {
   }
 }
 
+// A password that libpq reads otherwise than meant: its words after a blank,
+// its part after an '@' or a '/', its parameter after an '&'. libpq's
+// message quotes such a piece alone or with the host after it; no piece of
+// three characters or more is left, and the message's own words stay.
+TEST(RedactPasswords, PiecesOfAPasswordLibpqReadOtherwise) {
+  struct Row {
+    std::string dsn;
+    std::string message;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"host=h password=Zq8 Wk7R Pm3T", R"(missing "=" after "Wk7R" in connection info string)",
+       R"(missing "=" after "xxxxx" in connection info string)"},
+      {"password=Zq8 Wk7R host=h", R"(missing "=" after "Wk7R" in connection info string)",
+       R"(missing "=" after "xxxxx" in connection info string)"},
+      {"host=h password=Zq8 Wk7R=Pm3T", R"(invalid connection option "Wk7R")",
+       R"(invalid connection option "xxxxx")"},
+      {"host=h password='Zq8'Wk7R Pm3T'", R"(missing "=" after "Wk7R" in connection info string)",
+       R"(missing "=" after "xxxxx" in connection info string)"},
+      {"host=h password=Zq8\\ Wk7R Pm3T", R"(missing "=" after "Pm3T" in conn)",
+       R"(missing "=" after "xxxxx" in conn)"},
+      {"postgres://u:Zq8@Xv Wk7R@127.0.0.1/db",
+       R"(could not translate host name "Xv Wk7R@127.0.0.1" to address)",
+       R"(could not translate host name "xxxxx@127.0.0.1" to address)"},
+      {"postgres://u:Zq8Xv/Wk7R@h:5432/db",
+       R"(invalid integer value "Zq8Xv" for connection option "port")",
+       R"(invalid integer value "xxxxx" for connection option "port")"},
+      {"postgres://u:Zq8Xv@Wk7R:Pm3T@h/db", R"(invalid port number: "Pm3T@h")",
+       R"(invalid port number: "xxxxx@h")"},
+      {"postgres://h/db?password=Zq8Xv&Wk7R",
+       R"(missing key/value separator "=" in URI query parameter: "Wk7R")",
+       R"(missing key/value separator "=" in URI query parameter: "xxxxx")"},
+      // Quoted and followed by a blank: read as meant, so the next word is
+      // no piece of it.
+      {"host=h password='Zq8 Wk7R' bogus", R"(missing "=" after "bogus" in connection info string)",
+       R"(missing "=" after "bogus" in connection info string)"},
+      // The next option ends the password, also with blanks around its '='.
+      {"password=Zq8 Wk7R dbname = app bogus", R"(missing "=" after "bogus")",
+       R"(missing "=" after "bogus")"},
+      {"postgres://u:Zq8Xv@h/db?sslmode=require&bogus", R"(query parameter: "bogus")",
+       R"(query parameter: "bogus")"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.dsn);
+    EXPECT_EQ(RedactPasswords(r.message, PasswordsIn(r.dsn)), r.want);
+  }
+}
+
 TEST(RedactPasswords, LeavesTheRestOfTheMessage) {
   const std::string dsn = "postgresql://alice:s3cret@db.example/app";
   EXPECT_EQ(RedactPasswords("bad URI \"" + dsn + "\"", PasswordsIn(dsn)),

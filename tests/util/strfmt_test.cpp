@@ -102,5 +102,34 @@ TEST(Strfmt, QuoteEscapes) {
   }
 }
 
+// Cut by code points, never inside one, and escaped as %q escapes.
+TEST(Strfmt, QuoteClipped) {
+  struct Row {
+    std::string input;
+    std::size_t max;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"short", 40, R"("short")"},
+      {"exactly", 7, R"("exactly")"},
+      {"one more", 7,
+       R"("one mor")"
+       "\u2026"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\"\xc3\xa9\xc3\xa9\"\u2026"},
+      {"\x1b[2J\xe2\x80\xaerest", 5,
+       R"("\x1b[2J\u202e")"
+       "\u2026"},
+      {"\xff\xfe\xfd", 2,
+       R"("\xff\xfe")"
+       "\u2026"},
+      {std::string(3'000'000, 'w'), 40, "\"" + std::string(40, 'w') + "\"\u2026"},
+      {"", 0, R"("")"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.want);
+    EXPECT_EQ(quoteClipped(r.input, r.max), r.want);
+  }
+}
+
 } // namespace
 } // namespace dbsage::util
