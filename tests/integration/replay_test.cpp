@@ -188,7 +188,8 @@ TEST_F(HeldReplayPair, PausedStandbySeenFromThePrimary) {
   EXPECT_TRUE(finding->message.starts_with("Standby \"" + *name +
                                            "\" (sync_state=\"async\") has a replay_lag of "))
       << finding->message;
-  EXPECT_GT(numberAfter(finding->message, "has a replay_lag of ").value_or(0), 30.0)
+  // Past 30 seconds, printed to a tenth.
+  EXPECT_GE(numberAfter(finding->message, "has a replay_lag of ").value_or(0), 30.0)
       << finding->message;
   // 50000 rows of 200 bytes are more than 10 MiB of WAL, all of it flushed.
   EXPECT_GT(numberAfter(finding->message, "its replayed WAL is ").value_or(0), 10.0)
