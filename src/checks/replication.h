@@ -63,6 +63,9 @@ std::vector<Advice> evalHotStandbyFeedbackOn(bool on);
 // What a role without pg_read_all_stats reports in place of the standby-lag
 // read, which would only find its rows blank; nothing for any other role.
 std::vector<Advice> evalStandbyVisibility(const pg::Visibility &visibility);
+// One finding for each standby whose replay_lag is over 30 seconds: that its
+// replay is held where most of the WAL it has not replayed is flushed on it
+// already, else that it lags; then whether a synchronous standby is missing.
 std::vector<Advice> evalReplicationLag(std::span<const ReplicaRow> rows,
                                        std::string_view syncNames);
 // One list of the standbys whose replay is more than kStandbyBehindInfoBytes
