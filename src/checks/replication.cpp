@@ -26,6 +26,8 @@ constexpr std::string_view kWalReceiverDoc =
     "/docs/current/monitoring-stats.html#MONITORING-PG-STAT-WAL-RECEIVER-VIEW";
 constexpr std::string_view kSlotsDoc = "/docs/current/view-pg-replication-slots.html";
 constexpr std::string_view kLogicalDoc = "/docs/current/logical-replication.html";
+constexpr std::string_view kRecoveryControlDoc =
+    "/docs/current/functions-admin.html#FUNCTIONS-RECOVERY-CONTROL";
 
 // Five minutes; -1 (wait forever) counts as very high too.
 constexpr std::int64_t kStreamingDelayHighMs = 300000;
@@ -50,8 +52,16 @@ constexpr Read<ReplicaRow> kStandbyLag{
                        row.flushedBehind, row.replayedBehind);
     }};
 constexpr auto kSlotCount = columnRead<std::int64_t>("SELECT count(*) FROM pg_replication_slots");
-constexpr auto kInactiveSlots = columnRead<std::string>(
-    "SELECT slot_name FROM pg_replication_slots WHERE NOT active ORDER BY slot_name");
+// A standby has no current WAL position of its own: its slots keep WAL from
+// the last replayed one. wal_status exists from 13 on; the row's JSON reads
+// it where it exists, NULL before.
+constexpr Read<InactiveSlotRow> kInactiveSlots{
+    "SELECT slot_name, slot_type, to_jsonb(s) ->> 'wal_status', pg_wal_lsn_diff(CASE WHEN "
+    "pg_is_in_recovery() THEN pg_last_wal_replay_lsn() ELSE pg_current_wal_lsn() END, "
+    "restart_lsn)::bigint FROM pg_replication_slots AS s WHERE NOT active ORDER BY slot_name",
+    [](pg::Rows &rows, InactiveSlotRow &row) {
+      return rows.Scan(row.name, row.type, row.walStatus, row.retainedBytes);
+    }};
 constexpr Read<SlotSpillRow> kSlotSpill{
     "SELECT slot_name, spill_bytes FROM pg_stat_replication_slots WHERE spill_bytes > $1 ORDER "
     "BY spill_bytes DESC LIMIT 5",
@@ -434,6 +444,13 @@ constexpr Kind kKinds[] = {
      .title = "Standby %q has significant replay lag",
      .meaning = "The standby replays WAL more than 30 seconds behind the primary: its reads are "
                 "stale, and a failover to it would wait for the backlog."},
+    {.id = "standby-replay-held",
+     .levels = {Level::Warn},
+     .title = "Standby %q has flushed WAL that it does not replay",
+     .meaning = "The standby replays WAL more than 30 seconds behind the primary while most of "
+                "what it has not replayed is already flushed to its disk: replay is paused, held "
+                "by a recovery conflict or a long query, or too slow, rather than the network or "
+                "the standby's WAL writes falling behind."},
     {.id = "sync-standby-missing",
      .levels = {Level::Warn},
      .title = "synchronous_standby_names is set but no standby is in sync state",
@@ -467,8 +484,9 @@ constexpr Kind kKinds[] = {
     {.id = "inactive-slots",
      .levels = {Level::Warn},
      .title = "Inactive replication slot(s) retain WAL and can fill the disk",
-     .meaning = "Slots with no consumer connected keep every WAL segment written since they were "
-                "last consumed, which can fill the disk."},
+     .meaning = "Slots with no consumer connected keep every WAL segment from their restart_lsn "
+                "on, more with each segment written, which can fill the disk. A lost slot holds "
+                "none and is reported as lost instead."},
     {.id = "slot-spill-large",
      .levels = {Level::Info},
      .title = "Replication slot %q has large WAL spill (PG14+)",
@@ -655,11 +673,54 @@ std::vector<Advice> evalStandbyVisibility(const pg::Visibility &visibility) {
   return {std::move(*hidden)};
 }
 
+namespace {
+
+std::string behindText(const std::optional<std::int64_t> &bytes) {
+  return bytes ? util::strfmt("%.1f MiB", util::toMiB(*bytes)) : std::string("unknown");
+}
+
+// Replay, not the stream, holds the standby back when more of the WAL it
+// has not replayed is already on its disk than has still to reach it: the
+// network and its WAL writes keep up, its startup process does not.
+bool replayHeld(const ReplicaRow &row) {
+  if (!row.flushedBehind || !row.replayedBehind) return false;
+  const std::int64_t unflushed = std::max<std::int64_t>(*row.flushedBehind, 0);
+  return *row.replayedBehind > unflushed && *row.replayedBehind - unflushed > unflushed;
+}
+
+Advice replayHeldFinding(const ReplicaRow &row) {
+  return kSection.warn(
+      {.id = "standby-replay-held",
+       .title =
+           util::strfmt("Standby %q has flushed WAL that it does not replay", row.applicationName),
+       .message = util::strfmt(
+           "Standby %q (sync_state=%q) has a replay_lag of %.1f seconds, which exceeds the "
+           "%g-second threshold, and its replayed WAL is %.1f MiB behind pg_current_wal_lsn(), "
+           "while its sent WAL is %s and its flushed WAL %s behind: the standby receives and "
+           "flushes WAL but does not replay it.",
+           row.applicationName, row.syncState, *row.replayLagSecs, kReplayLagThresholdSecs,
+           util::toMiB(*row.replayedBehind), behindText(row.sentBehind),
+           behindText(row.flushedBehind)),
+       .detail = "Replay on the standby is paused, or held by a recovery conflict with a long "
+                 "query there. Run SELECT pg_is_wal_replay_paused() on the standby: if true, "
+                 "resume with SELECT pg_wal_replay_resume(); if false, look for long queries in "
+                 "its pg_stat_activity and for conflicts in pg_stat_database_conflicts "
+                 "(max_standby_streaming_delay bounds their wait), or for replay too slow for "
+                 "the primary's write rate.",
+       .doc = kRecoveryControlDoc});
+}
+
+} // namespace
+
 std::vector<Advice> evalReplicationLag(std::span<const ReplicaRow> rows,
                                        std::string_view syncNames) {
   std::vector<Advice> findings;
   for (const ReplicaRow &row : rows) {
     if (!row.replayLagSecs || *row.replayLagSecs <= kReplayLagThresholdSecs) continue;
+    if (replayHeld(row)) {
+      findings.push_back(replayHeldFinding(row));
+      continue;
+    }
     findings.push_back(kSection.warn(
         {.id = "standby-replay-lag-high",
          .title = util::strfmt("Standby %q has significant replay lag", row.applicationName),
@@ -688,14 +749,6 @@ std::vector<Advice> evalReplicationLag(std::span<const ReplicaRow> rows,
        .doc = kReplicationDoc}));
   return findings;
 }
-
-namespace {
-
-std::string behindText(const std::optional<std::int64_t> &bytes) {
-  return bytes ? util::strfmt("%.1f MiB", util::toMiB(*bytes)) : std::string("unknown");
-}
-
-} // namespace
 
 // A separate finding rather than a longer lag message: the lag finding
 // fires on seconds alone, while a standby can be far behind in bytes with
@@ -731,31 +784,63 @@ std::vector<Advice> evalStandbyBytes(std::span<const ReplicaRow> rows) {
 }
 
 std::vector<Advice>
-evalInactiveSlotsRead(const std::expected<std::vector<std::string>, QueryFailure> &names) {
-  if (!names) {
+evalInactiveSlotsRead(const std::expected<std::vector<InactiveSlotRow>, QueryFailure> &rows) {
+  if (!rows) {
     return {failureAdvice(kSection,
                           {"Replication slot query failed",
                            "Could not query pg_replication_slots for inactive slots: %v",
                            "Replication slot scan failed",
                            "Could not scan pg_replication_slots row: %v",
                            "inactive-slots-query-failed", "inactive-slots-scan-failed"},
-                          names.error())};
+                          rows.error())};
   }
-  return evalInactiveSlots(*names);
+  return evalInactiveSlots(*rows);
 }
 
-// Every inactive slot is named: each one holds WAL back on its own.
-std::vector<Advice> evalInactiveSlots(std::span<const std::string> names) {
-  if (names.empty()) return {};
+namespace {
+
+std::string inactiveItem(const InactiveSlotRow &row) {
+  if (!row.retainedBytes) return util::strfmt("%s (%s, no WAL reserved)", row.name, row.type);
+  return util::strfmt("%s (%s, %.1f MiB)", row.name, row.type, util::toMiB(*row.retainedBytes));
+}
+
+// What brings each type of slot forward: a physical slot's restart_lsn
+// moves with the standby or WAL client that streams from it, a logical
+// slot's confirmed_flush_lsn with its subscriber.
+constexpr std::string_view kPhysicalSlotAdvice =
+    " For a physical slot, bring back the standby or WAL client (pg_receivewal) that uses it as "
+    "primary_slot_name, and watch its restart_lsn advance.";
+constexpr std::string_view kLogicalSlotAdvice =
+    " For a logical slot, bring back its subscriber or decoding client, and watch its "
+    "confirmed_flush_lsn advance.";
+
+} // namespace
+
+// Every inactive slot that holds WAL is named: each one holds WAL back on
+// its own.
+std::vector<Advice> evalInactiveSlots(std::span<const InactiveSlotRow> rows) {
+  std::vector<std::string> items;
+  bool physical = false, logical = false;
+  for (const InactiveSlotRow &row : rows) {
+    if (row.walStatus == "lost") continue;
+    items.push_back(inactiveItem(row));
+    physical = physical || row.type == "physical";
+    logical = logical || row.type == "logical";
+  }
+  if (items.empty()) return {};
   return {kSection.warn(
       {.id = "inactive-slots",
        .title = "Inactive replication slot(s) retain WAL and can fill the disk",
-       .message = util::strfmt("pg_replication_slots shows %d inactive slot(s): %s. An inactive "
-                               "slot causes PostgreSQL to retain all WAL segments produced since "
-                               "the slot was last consumed, potentially filling the disk.",
-                               names.size(), joinTexts(names, ", ")),
-       .detail = "Drop unused slots with SELECT pg_drop_replication_slot('<name>'), or resume "
-                 "the consumer. Monitor pg_replication_slots.confirmed_flush_lsn lag.",
+       .message = util::strfmt("pg_replication_slots shows %d inactive slot(s), with the WAL "
+                               "each retains from its restart_lsn: %s. An inactive slot keeps "
+                               "every WAL segment from its restart_lsn on, and so more with "
+                               "each segment written until its consumer resumes, potentially "
+                               "filling the disk.",
+                               items.size(), joinTexts(items, ", ")),
+       .detail =
+           util::strfmt("Drop unused slots with SELECT pg_drop_replication_slot('<name>'), "
+                        "or resume the consumer.%s%s",
+                        physical ? kPhysicalSlotAdvice : "", logical ? kLogicalSlotAdvice : ""),
        .doc = kSlotsDoc})};
 }
 

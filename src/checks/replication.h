@@ -63,15 +63,31 @@ std::vector<Advice> evalHotStandbyFeedbackOn(bool on);
 // What a role without pg_read_all_stats reports in place of the standby-lag
 // read, which would only find its rows blank; nothing for any other role.
 std::vector<Advice> evalStandbyVisibility(const pg::Visibility &visibility);
+// One finding for each standby whose replay_lag is over 30 seconds: that its
+// replay is held where most of the WAL it has not replayed is flushed on it
+// already, else that it lags; then whether a synchronous standby is missing.
 std::vector<Advice> evalReplicationLag(std::span<const ReplicaRow> rows,
                                        std::string_view syncNames);
 // One list of the standbys whose replay is more than kStandbyBehindInfoBytes
 // behind, largest first, with the bytes sent, flushed and replayed behind.
 std::vector<Advice> evalStandbyBytes(std::span<const ReplicaRow> rows);
 
+// One slot no consumer is connected to.
+struct InactiveSlotRow {
+  std::string name;
+  std::string type;                     // "physical" or "logical"
+  std::optional<std::string> walStatus; // absent before 13
+  // From restart_lsn to the current position (on a standby, the last
+  // replayed one); absent for a slot that holds no WAL, a lost one among them.
+  std::optional<std::int64_t> retainedBytes;
+};
+
 std::vector<Advice>
-evalInactiveSlotsRead(const std::expected<std::vector<std::string>, QueryFailure> &names);
-std::vector<Advice> evalInactiveSlots(std::span<const std::string> names);
+evalInactiveSlotsRead(const std::expected<std::vector<InactiveSlotRow>, QueryFailure> &rows);
+// One finding for the inactive slots that still hold their WAL, each with
+// the WAL it retains, and advice for the slot types among them. A lost slot
+// holds none; the slot retention check reports it.
+std::vector<Advice> evalInactiveSlots(std::span<const InactiveSlotRow> rows);
 // The findings of the rows read, then the failure that ended the read, if any.
 std::vector<Advice> evalSlotSpillRead(const RowsRead<SlotSpillRow> &read);
 std::vector<Advice> evalSlotSpill(std::span<const SlotSpillRow> rows);

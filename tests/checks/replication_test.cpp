@@ -126,6 +126,8 @@ TEST(ReplicationEval, HotStandbyFeedbackOn) {
 }
 
 const std::string kSyncTitle = "synchronous_standby_names is set but no standby is in sync state";
+const std::string kLagA = "Standby \"a\" has significant replay lag";
+const std::string kHeldA = "Standby \"a\" has flushed WAL that it does not replay";
 
 TEST(ReplicationEval, ReplicationLag) {
   using Rows = std::vector<ReplicaRow>;
@@ -161,6 +163,29 @@ TEST(ReplicationEval, ReplicationLag) {
        Rows{{"a", "quorum", std::nullopt}, {"b", "quorum", std::nullopt}},
        "ANY 1 (a, b)",
        {std::string(kSyncTitle)}},
+      // Held: more of the unreplayed WAL is flushed on the standby than not.
+      {"flushed all, replay a byte behind", Rows{{"a", "async", 30.5, 0, 0, 1}}, "", {kHeldA}},
+      {"held, but only 30 s", Rows{{"a", "async", 30.0, 0, 0, util::kGiB}}, "", {}},
+      {"replay caught up with the flush", Rows{{"a", "async", 31.0, 0, 5, 5}}, "", {kLagA}},
+      {"flushed behind as much as it waits to replay",
+       Rows{{"a", "async", 31.0, 0, 5, 10}},
+       "",
+       {kLagA}},
+      {"a byte more waits to replay", Rows{{"a", "async", 31.0, 0, 5, 11}}, "", {kHeldA}},
+      {"flush position unknown",
+       Rows{{"a", "async", 31.0, 0, std::nullopt, util::kGiB}},
+       "",
+       {kLagA}},
+      {"replay position unknown", Rows{{"a", "async", 31.0, 0, 0, std::nullopt}}, "", {kLagA}},
+      {"negative flush distance counts as none",
+       Rows{{"a", "async", 31.0, 0, -1, 1}},
+       "",
+       {kHeldA}},
+      {"a held and a lagging standby, in row order",
+       Rows{{"a", "async", 31.0, 0, 0, util::kMiB},
+            {"c", "async", 31.0, 0, util::kMiB, util::kMiB}},
+       "",
+       {kHeldA, "Standby \"c\" has significant replay lag"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -189,6 +214,34 @@ TEST(ReplicationEval, ReplicationLagTexts) {
            "Check that the named standbys are connected and streaming. Review "
            "pg_stat_replication.sync_state and synchronous_commit.",
            kReplicationRef}}));
+
+  // Paused: nothing left to send or flush, 536 MiB waiting for replay.
+  const auto held = evalReplicationLag(
+      std::vector<ReplicaRow>{{"node \"2\"", "sync", 95.0, 0, 0, 536 * util::kMiB}}, "");
+  EXPECT_EQ(
+      findingsOf(held),
+      (std::vector<Finding>{
+          {Level::Warn, "Replication",
+           "Standby \"node \\\"2\\\"\" has flushed WAL that it does not replay",
+           "Standby \"node \\\"2\\\"\" (sync_state=\"sync\") has a replay_lag of 95.0 "
+           "seconds, which exceeds the 30-second threshold, and its replayed WAL is 536.0 MiB "
+           "behind pg_current_wal_lsn(), while its sent WAL is 0.0 MiB and its flushed WAL 0.0 "
+           "MiB behind: the standby receives and flushes WAL but does not replay it.",
+           "Replay on the standby is paused, or held by a recovery conflict with a long query "
+           "there. Run SELECT pg_is_wal_replay_paused() on the standby: if true, resume with "
+           "SELECT pg_wal_replay_resume(); if false, look for long queries in its "
+           "pg_stat_activity and for conflicts in pg_stat_database_conflicts "
+           "(max_standby_streaming_delay bounds their wait), or for replay too slow for the "
+           "primary's write rate.",
+           docURL("/docs/current/functions-admin.html#FUNCTIONS-RECOVERY-CONTROL")}}));
+  // A sent position not yet reported reads as unknown.
+  const auto unsent = evalReplicationLag(
+      std::vector<ReplicaRow>{{"a", "async", 40.0, std::nullopt, 0, util::kMiB}}, "");
+  ASSERT_EQ(unsent.size(), 1u);
+  EXPECT_NE(unsent[0].message.find(", while its sent WAL is unknown and its flushed WAL 0.0 MiB "
+                                   "behind: "),
+            std::string::npos)
+      << unsent[0].message;
 }
 
 // A standby is listed once its replay is more than a segment behind; the
@@ -242,26 +295,67 @@ TEST(ReplicationEval, StandbyBytes) {
 }
 
 TEST(ReplicationEval, InactiveSlots) {
-  EXPECT_TRUE(evalInactiveSlots({}).empty());
-  EXPECT_EQ(findingsOf(evalInactiveSlots(std::vector<std::string>{"a", "b", "c"})),
-            (std::vector<Finding>{
-                {Level::Warn, "Replication",
-                 "Inactive replication slot(s) retain WAL and can fill the disk",
-                 "pg_replication_slots shows 3 inactive slot(s): a, b, c. An inactive slot causes "
-                 "PostgreSQL to retain all WAL segments produced since the slot was last "
-                 "consumed, potentially filling the disk.",
-                 "Drop unused slots with SELECT pg_drop_replication_slot('<name>'), or resume the "
-                 "consumer. Monitor pg_replication_slots.confirmed_flush_lsn lag.",
-                 docURL("/docs/current/view-pg-replication-slots.html")}}));
+  using Rows = std::vector<InactiveSlotRow>;
+  const std::string physical =
+      " For a physical slot, bring back the standby or WAL client (pg_receivewal) that uses it as "
+      "primary_slot_name, and watch its restart_lsn advance.";
+  const std::string logical = " For a logical slot, bring back its subscriber or decoding "
+                              "client, and watch its confirmed_flush_lsn advance.";
+  const auto inactive = [](const std::string &count, const std::string &items,
+                           const std::string &advice) {
+    return std::vector<Finding>{
+        {Level::Warn, "Replication",
+         "Inactive replication slot(s) retain WAL and can fill the disk",
+         "pg_replication_slots shows " + count +
+             " inactive slot(s), with the WAL each retains from its restart_lsn: " + items +
+             ". An inactive slot keeps every WAL segment from its restart_lsn on, and so more "
+             "with each segment written until its consumer resumes, potentially filling the disk.",
+         "Drop unused slots with SELECT pg_drop_replication_slot('<name>'), or resume the "
+         "consumer." +
+             advice,
+         docURL("/docs/current/view-pg-replication-slots.html")}};
+  };
+  struct Case {
+    const char *label;
+    Rows rows;
+    std::vector<Finding> want;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"three, each type's advice once",
+       {{"a", "physical", "extended", 536 * util::kMiB},
+        {"b", "logical", "reserved", 1536},
+        {"c", "physical", std::nullopt, std::nullopt}},
+       inactive("3", "a (physical, 536.0 MiB), b (logical, 0.0 MiB), c (physical, no WAL reserved)",
+                physical + logical)},
+      {"logical only",
+       {{"b", "logical", std::nullopt, 0}},
+       inactive("1", "b (logical, 0.0 MiB)", logical)},
+      {"unreserved still holds its WAL until a checkpoint",
+       {{"u", "physical", "unreserved", 64 * util::kMiB}},
+       inactive("1", "u (physical, 64.0 MiB)", physical)},
+      // A lost slot holds no WAL, whatever it read before.
+      {"only lost", {{"gone", "physical", "lost", std::nullopt}}, {}},
+      {"a lost logical slot is left out with its advice",
+       {{"gone", "logical", "lost", 5}, {"p", "physical", "reserved", util::kMiB}},
+       inactive("1", "p (physical, 1.0 MiB)", physical)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(findingsOf(evalInactiveSlots(c.rows)), c.want);
+  }
 
   // Not capped: every slot is listed, with no tail.
-  std::vector<std::string> fifteen;
+  Rows fifteen;
   for (int i = 1; i <= 15; ++i)
-    fifteen.push_back("s" + std::to_string(i));
+    fifteen.push_back({"s" + std::to_string(i), "physical", std::nullopt, std::nullopt});
   const auto all = evalInactiveSlots(fifteen);
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_NE(all[0].message.find("shows 15 inactive slot(s): s1, s2, s3, s4, s5, s6, s7, s8, s9, "
-                                "s10, s11, s12, s13, s14, s15. An inactive"),
+  EXPECT_NE(all[0].message.find("shows 15 inactive slot(s), with the WAL each retains from its "
+                                "restart_lsn: s1 (physical, no WAL reserved), s2 "),
+            std::string::npos)
+      << all[0].message;
+  EXPECT_NE(all[0].message.find(", s15 (physical, no WAL reserved). An inactive"),
             std::string::npos)
       << all[0].message;
 }

@@ -259,9 +259,14 @@ TEST_F(ReplicationPair, PrimaryAndStandby) {
       titlesOf(withSlot),
       (std::vector<std::string>{"This server is a PRIMARY",
                                 "Inactive replication slot(s) retain WAL and can fill the disk"}));
-  EXPECT_NE(withSlot[1].message.find("shows 1 inactive slot(s): checks_idle_slot. "),
+  // Made without reserving WAL, it holds none yet, so its restart_lsn is NULL.
+  EXPECT_NE(withSlot[1].message.find("shows 1 inactive slot(s), with the WAL each retains from "
+                                     "its restart_lsn: checks_idle_slot (physical, no WAL "
+                                     "reserved). "),
             std::string::npos)
       << withSlot[1].message;
+  EXPECT_EQ(withSlot[1].detail.find("confirmed_flush_lsn"), std::string::npos)
+      << withSlot[1].detail;
 
   // Stock standby settings: feedback off, 30 s delays, a streaming receiver.
   EXPECT_EQ(titlesOf(runOn(standbyDSN_)),
