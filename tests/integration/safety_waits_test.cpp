@@ -94,6 +94,11 @@ TEST_F(Waits, SlowRepliesEndAtTheConnectionBound) {
   EXPECT_LT(took, 6.0);
 }
 
+// A lock the run waits for: the run leaves out the user relations another
+// session locks, but not the catalogs it reads (pg_sequence, by the
+// sequences check and the lock filter alike); connecting does not read it.
+constexpr const char *kCatalogLock = "LOCK TABLE pg_catalog.pg_sequence IN ACCESS EXCLUSIVE MODE";
+
 // The pid of the backend of `app` that waits for a lock, once there is one.
 std::optional<std::string> lockedBackend(AdminConn &admin, const std::string &app) {
   std::optional<std::string> pid;
@@ -119,8 +124,7 @@ TEST_F(Waits, RunTimeoutEndsTheConnectionAndCancelsItsStatement) {
     ASSERT_TRUE(executes(*admin, sql));
   auto holder = AdminConn::Open(server.url("waits_a"));
   ASSERT_TRUE(holder) << holder.error();
-  for (const char *sql : {"CREATE TABLE busy (id int PRIMARY KEY)", "BEGIN",
-                          "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"})
+  for (const char *sql : {"BEGIN", kCatalogLock})
     ASSERT_TRUE(executes(*holder, sql));
 
   struct Mode {
@@ -251,7 +255,6 @@ private:
 // still ends within the cancel's bound by the signal it got, and a second
 // signal ends it at once.
 TEST_F(Waits, SignalEndsTheRunWhenTheCancelIsNeverAnswered) {
-  dbExec("CREATE TABLE busy (id int PRIMARY KEY)");
   const auto port = admin_->scalar("SELECT current_setting('port')");
   ASSERT_TRUE(port) << port.error();
   struct Case {
@@ -264,7 +267,7 @@ TEST_F(Waits, SignalEndsTheRunWhenTheCancelIsNeverAnswered) {
                         {"SIGTERM then SIGINT", {SIGTERM, SIGINT}, 0.5 + 1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_NO_FATAL_FAILURE(hold({"BEGIN", "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"}));
+    ASSERT_NO_FATAL_FAILURE(hold({"BEGIN", kCatalogLock}));
     FirstOnlyProxy proxy(std::stoi(*port));
     const std::string app = "dbsage-waits-signal";
     auto run = spawnProcess(
