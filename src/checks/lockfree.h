@@ -44,8 +44,9 @@ inline constexpr char kSkippedRelations[] =
     "pg_index x ON x.indexrelid = l.relation WHERE l.locktype = 'relation' AND l.database = "
     "(SELECT oid FROM pg_database WHERE datname = current_database()) AND l.pid IS DISTINCT FROM "
     "pg_backend_pid() AND (l.mode = 'AccessExclusiveLock' OR l.mode IN ('ShareLock', "
-    "'ShareRowExclusiveLock', 'ExclusiveLock') AND EXISTS (SELECT 1 FROM pg_sequence q WHERE "
-    "q.seqrelid = l.relation))) SELECT oid FROM held UNION ALL SELECT o.oid FROM pg_class o "
+    "'ShareRowExclusiveLock', 'ExclusiveLock') AND EXISTS (SELECT 1 FROM pg_class q WHERE q.oid "
+    "= l.relation AND q.relkind = 'S'))) SELECT oid FROM held UNION ALL SELECT o.oid FROM pg_class "
+    "o "
     "WHERE o.reltoastrelid IN (SELECT oid FROM held))";
 
 } // namespace dbsage::checks

@@ -94,11 +94,6 @@ TEST_F(Waits, SlowRepliesEndAtTheConnectionBound) {
   EXPECT_LT(took, 6.0);
 }
 
-// A lock the run waits for: the run leaves out the user relations another
-// session locks, but not the catalogs it reads (pg_sequence, by the
-// sequences check and the lock filter alike); connecting does not read it.
-constexpr const char *kCatalogLock = "LOCK TABLE pg_catalog.pg_sequence IN ACCESS EXCLUSIVE MODE";
-
 // The pid of the backend of `app` that waits for a lock, once there is one.
 std::optional<std::string> lockedBackend(AdminConn &admin, const std::string &app) {
   std::optional<std::string> pid;
