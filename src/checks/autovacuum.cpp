@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "checks/evalutil.h"
+#include "checks/lockfree.h"
 #include "util/append.h"
 #include "util/strfmt.h"
 #include "util/units.h"
@@ -234,17 +235,20 @@ constexpr Read<DeadTupleRow> kDeadTuples{
     }};
 // The user tables with either option set to false, largest first, each row
 // with the count of them all. Only those tables are opened to be sized.
-constexpr Read<AutovacuumOffRow> kAutovacuumOff{
+constexpr auto kAutovacuumOffSql = sqlText(
     "SELECT schemaname, relname, pg_total_relation_size(relid) AS total_bytes, n_dead_tup, "
     "table_option, toast_option, count(*) OVER () FROM (SELECT s.relid, s.schemaname, s.relname, "
     "s.n_dead_tup, (SELECT option_value FROM pg_options_to_table(c.reloptions) WHERE option_name "
     "= 'autovacuum_enabled') AS table_option, (SELECT option_value FROM "
     "pg_options_to_table(t.reloptions) WHERE option_name = 'autovacuum_enabled') AS toast_option "
     "FROM pg_stat_user_tables s JOIN pg_class c ON c.oid = s.relid LEFT JOIN pg_class t ON t.oid "
-    "= c.reltoastrelid) AS tables WHERE lower(table_option) = ANY ($1::text[]) OR "
+    "= c.reltoastrelid WHERE s.relid NOT IN ",
+    kSkippedRelations,
+    ") AS tables WHERE lower(table_option) = ANY ($1::text[]) OR "
     "lower(toast_option) = ANY ($1::text[]) ORDER BY total_bytes DESC, schemaname, relname LIMIT "
-    "$2",
-    [](pg::Rows &rows, AutovacuumOffRow &row) {
+    "$2");
+constexpr Read<AutovacuumOffRow> kAutovacuumOff{
+    kAutovacuumOffSql.view(), [](pg::Rows &rows, AutovacuumOffRow &row) {
       return rows.Scan(row.schemaName, row.relName, row.sizeBytes, row.deadTuples, row.tableOption,
                        row.toastOption, row.found);
     }};

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "checks/evalutil.h"
+#include "checks/lockfree.h"
 #include "checks/reads.h"
 #include "util/append.h"
 #include "util/strfmt.h"
@@ -60,11 +61,18 @@ std::vector<std::string> itemTexts(std::span<const RowT> rows, ItemFn &&item) {
   return items;
 }
 
+// The relations another session locks are left out before any is sized:
+// OFFSET 0 keeps the planner from sizing a row before the skip has seen it.
+constexpr auto kUnusedIndexesSql = sqlText(
+    "SELECT s.schemaname, s.relname, s.indexrelname, pg_relation_size(s.indexrelid) AS idx_size "
+    "FROM (SELECT * FROM pg_stat_user_indexes WHERE relid NOT IN ",
+    kSkippedRelations,
+    " OFFSET 0) s JOIN pg_index ix ON ix.indexrelid = s.indexrelid WHERE s.idx_scan = 0 AND NOT "
+    "ix.indisunique AND NOT ix.indisprimary AND pg_relation_size(s.indexrelid) > $1 ORDER BY "
+    "pg_relation_size(s.indexrelid) DESC LIMIT 20");
+
 constexpr SubCheck<UnusedIndexRow, 0> kUnusedIndexes{
-    {"SELECT s.schemaname, s.relname, s.indexrelname, pg_relation_size(s.indexrelid) AS idx_size "
-     "FROM pg_stat_user_indexes s JOIN pg_index ix ON ix.indexrelid = s.indexrelid WHERE "
-     "s.idx_scan = 0 AND NOT ix.indisunique AND NOT ix.indisprimary AND "
-     "pg_relation_size(s.indexrelid) > $1 ORDER BY pg_relation_size(s.indexrelid) DESC LIMIT 20",
+    {kUnusedIndexesSql.view(),
      [](pg::Rows &rows, UnusedIndexRow &r) {
        return rows.Scan(r.schemaName, r.relName, r.indexName, r.sizeBytes);
      }},
@@ -79,14 +87,26 @@ constexpr SubCheck<UnusedIndexRow, 0> kUnusedIndexes{
      kIndexStatsDoc, ", ", "unused-indexes"},
 };
 
+// The duplicates query names the key columns as the index does (deparsing
+// them waits for the table's lock, hence the skip) and keeps a partial
+// index's predicate.
+constexpr auto kInvalidIndexesSql = sqlText(
+    "SELECT n.nspname AS schemaname, t.relname AS relname, i.relname AS indexname, "
+    "ix.indisunique, CASE WHEN ix.indisunique AND ix.indrelid NOT IN ",
+    kSkippedRelations,
+    " THEN (SELECT format('SELECT %1$s, count(*) FROM %2$I.%3$I%4$s GROUP BY %1$s HAVING "
+    "count(*) > 1', string_agg(pg_get_indexdef(ix.indexrelid, k, true), ', ' ORDER BY k), "
+    "n.nspname, t.relname, ' WHERE ' || pg_get_expr(ix.indpred, ix.indrelid, true)) FROM "
+    "generate_series(1, ix.indnkeyatts) k) END FROM pg_index ix JOIN pg_class i ON i.oid = "
+    "ix.indexrelid JOIN pg_class t ON t.oid = ix.indrelid JOIN pg_namespace n ON n.oid = "
+    "i.relnamespace WHERE (NOT ix.indisvalid OR NOT ix.indisready) AND n.nspname NOT IN "
+    "('pg_catalog', 'information_schema') AND t.relkind = 'r' ORDER BY n.nspname, t.relname, "
+    "i.relname LIMIT 20");
+
 constexpr SubCheck<InvalidIndexRow, 0> kInvalidIndexes{
-    {"SELECT n.nspname AS schemaname, t.relname AS relname, i.relname AS indexname FROM pg_index "
-     "ix JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_class t ON t.oid = ix.indrelid JOIN "
-     "pg_namespace n ON n.oid = i.relnamespace WHERE (NOT ix.indisvalid OR NOT ix.indisready) AND "
-     "n.nspname NOT IN ('pg_catalog', 'information_schema') AND t.relkind = 'r' ORDER BY "
-     "n.nspname, t.relname, i.relname LIMIT 20",
+    {kInvalidIndexesSql.view(),
      [](pg::Rows &rows, InvalidIndexRow &r) {
-       return rows.Scan(r.schemaName, r.relName, r.indexName);
+       return rows.Scan(r.schemaName, r.relName, r.indexName, r.unique, r.duplicatesQuery);
      }},
     {"Invalid index query failed", "Could not query pg_index for invalid indexes: %v",
      "Invalid index scan failed", "Could not scan pg_index row for invalid indexes: %v",
@@ -100,14 +120,20 @@ constexpr SubCheck<InvalidIndexRow, 0> kInvalidIndexes{
      "/docs/current/sql-createindex.html", ", ", "invalid-indexes"},
 };
 
+// Deparsing an index's expressions waits for its table's lock; the
+// grouping comes after the filter.
+constexpr auto kDuplicateIndexesSql = sqlText(
+    "SELECT t.relname AS tablename, array_agg(i.relname ORDER BY i.relname) AS index_names FROM "
+    "pg_index ix JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_class t ON t.oid = ix.indrelid "
+    "JOIN pg_namespace n ON n.oid = i.relnamespace WHERE n.nspname NOT IN ('pg_catalog', "
+    "'information_schema') AND t.relkind = 'r' AND ix.indrelid NOT IN ",
+    kSkippedRelations,
+    " GROUP BY ix.indrelid, t.relname, ix.indkey, ix.indclass, ix.indoption, "
+    "COALESCE(pg_get_expr(ix.indexprs, ix.indrelid), ''), COALESCE(pg_get_expr(ix.indpred, "
+    "ix.indrelid), '') HAVING count(*) > 1 ORDER BY tablename LIMIT 20");
+
 constexpr SubCheck<DuplicateIndexGroup, 0> kDuplicateIndexes{
-    {"SELECT t.relname AS tablename, array_agg(i.relname ORDER BY i.relname) AS index_names FROM "
-     "pg_index ix JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_class t ON t.oid = ix.indrelid "
-     "JOIN pg_namespace n ON n.oid = i.relnamespace WHERE n.nspname NOT IN ('pg_catalog', "
-     "'information_schema') AND t.relkind = 'r' GROUP BY ix.indrelid, t.relname, ix.indkey, "
-     "ix.indclass, ix.indoption, COALESCE(pg_get_expr(ix.indexprs, ix.indrelid), ''), "
-     "COALESCE(pg_get_expr(ix.indpred, ix.indrelid), '') HAVING count(*) > 1 ORDER BY tablename "
-     "LIMIT 20",
+    {kDuplicateIndexesSql.view(),
      [](pg::Rows &rows, DuplicateIndexGroup &g) { return rows.Scan(g.relName, g.indexNames); }},
     {"Duplicate index query failed", "Could not query pg_index for duplicate indexes: %v",
      "Duplicate index scan failed", "Could not scan duplicate index group row: %v",
@@ -144,11 +170,15 @@ constexpr SubCheck<FKNoIndexRow, 0> kFKWithoutIndex{
      kConstraintsDoc, ", ", "fk-without-index"},
 };
 
+constexpr auto kNoPrimaryKeySql = sqlText(
+    "SELECT s.schemaname, s.relname, pg_relation_size(s.relid) AS tbl_size FROM (SELECT * FROM "
+    "pg_stat_user_tables WHERE relid NOT IN ",
+    kSkippedRelations,
+    " OFFSET 0) s WHERE pg_relation_size(s.relid) > $1 AND NOT EXISTS ( SELECT 1 FROM pg_index ix "
+    "WHERE ix.indrelid = s.relid AND ix.indisprimary ) ORDER BY tbl_size DESC LIMIT 20");
+
 constexpr SubCheck<NoPKRow, 0> kNoPrimaryKey{
-    {"SELECT s.schemaname, s.relname, pg_relation_size(s.relid) AS tbl_size FROM "
-     "pg_stat_user_tables s WHERE pg_relation_size(s.relid) > $1 AND NOT EXISTS ( SELECT 1 FROM "
-     "pg_index ix WHERE ix.indrelid = s.relid AND ix.indisprimary ) ORDER BY tbl_size DESC LIMIT "
-     "20",
+    {kNoPrimaryKeySql.view(),
      [](pg::Rows &rows, NoPKRow &r) { return rows.Scan(r.schemaName, r.relName, r.sizeBytes); }},
     {"No-primary-key query failed",
      "Could not query pg_stat_user_tables for tables without primary keys: %v",
@@ -222,11 +252,16 @@ constexpr SubCheck<StaleStatsRow, 2> kStaleStatistics{
      "/docs/current/routine-vacuuming.html#VACUUM-FOR-STATISTICS", ", ", "stale-statistics"},
 };
 
+constexpr auto kBloatSql = sqlText(
+    "SELECT schemaname, relname, n_dead_tup, n_live_tup, pg_relation_size(relid) AS tbl_size, "
+    "(SELECT reltuples::float8 FROM pg_class WHERE oid = relid) FROM "
+    "(SELECT * FROM pg_stat_user_tables WHERE relid NOT IN ",
+    kSkippedRelations,
+    " OFFSET 0) s WHERE (n_dead_tup + n_live_tup) > 0 AND pg_relation_size(relid) > $1 ORDER BY "
+    "n_dead_tup DESC LIMIT 20");
+
 constexpr SubCheck<BloatRow, 1> kBloat{
-    {"SELECT schemaname, relname, n_dead_tup, n_live_tup, pg_relation_size(relid) AS tbl_size, "
-     "(SELECT reltuples::float8 FROM pg_class WHERE oid = relid) FROM "
-     "pg_stat_user_tables WHERE (n_dead_tup + n_live_tup) > 0 AND pg_relation_size(relid) > $1 "
-     "ORDER BY n_dead_tup DESC LIMIT 20",
+    {kBloatSql.view(),
      [](pg::Rows &rows, BloatRow &r) {
        return rows.Scan(r.schemaName, r.relName, r.deadTuples, r.liveTuples, r.sizeBytes,
                         r.relTuples);
@@ -244,9 +279,14 @@ constexpr SubCheck<BloatRow, 1> kBloat{
      kTableStatsDoc, ", ", "table-bloat"},
 };
 
+// Sized in the select list, so only rows that passed the filter are sized.
+constexpr auto kLargestRelationsSql =
+    sqlText("SELECT s.schemaname, s.relname, pg_total_relation_size(s.relid) AS total_bytes FROM "
+            "pg_stat_user_tables s WHERE s.relid NOT IN ",
+            kSkippedRelations, " ORDER BY total_bytes DESC LIMIT $1");
+
 constexpr SubCheck<LargestRelRow, 0> kLargestRelations{
-    {"SELECT s.schemaname, s.relname, pg_total_relation_size(s.relid) AS total_bytes FROM "
-     "pg_stat_user_tables s ORDER BY total_bytes DESC LIMIT $1",
+    {kLargestRelationsSql.view(),
      [](pg::Rows &rows, LargestRelRow &r) {
        return rows.Scan(r.schemaName, r.relName, r.totalBytes);
      }},
@@ -259,6 +299,33 @@ constexpr SubCheck<LargestRelRow, 0> kLargestRelations{
      "pg_total_relation_size includes the table heap, TOAST table, and all indexes. Use "
      "pg_relation_size for heap only.",
      "/docs/current/functions-admin.html#FUNCTIONS-ADMIN-DBOBJECT", ", ", "largest-tables"},
+};
+
+// The relations the other reads of this database left out, sequences among
+// them (the sequences check skips them alike): one finding for them all,
+// beside the lists that miss them, rather than one per read.
+constexpr auto kSkippedRelationsSql = sqlText(
+    "SELECT n.nspname, c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE c.oid IN ",
+    kSkippedRelations,
+    " AND c.relkind IN ('r', 'p', 'm', 'S') AND n.nspname NOT IN ('pg_catalog', "
+    "'information_schema') ORDER BY n.nspname, c.relname LIMIT 20");
+
+constexpr SubCheck<SkippedRelRow, 0> kSkippedRelationsList{
+    {kSkippedRelationsSql.view(),
+     [](pg::Rows &rows, SkippedRelRow &r) { return rows.Scan(r.schemaName, r.relName); }},
+    {"Locked-relation query failed",
+     "Could not query pg_locks for relations another session locks: %v",
+     "Locked-relation scan failed", "Could not scan locked relation row: %v",
+     "locked-relations-query-failed", "locked-relations-scan-failed"},
+    {Level::Info, "Relations skipped: locked by another session (%d)",
+     "%d relation(s) are held or awaited by another session in ACCESS EXCLUSIVE mode (a sequence "
+     "also in a mode that blocks reading it), which every read that opens them would wait "
+     "behind: %s. They were not opened, so the size lists, bloat, unused and duplicate indexes, "
+     "duplicate-key queries, per-table autovacuum settings and sequence use leave them out.",
+     "See the Workload section's blocked-sessions finding for the session that holds the lock; "
+     "run the report again once that transaction ends to have these relations judged.",
+     "/docs/current/explicit-locking.html#LOCKING-TABLES", ", ", "locked-relations-skipped"},
 };
 
 // The kinds of finding, in the order the steps make them; a failed read
@@ -397,6 +464,22 @@ constexpr Kind kKinds[] = {
      .title = "Largest user tables overview (top %d)",
      .meaning = "An overview of the largest user tables with their indexes and TOAST, not a "
                 "problem: it shows where the database's space goes."},
+    {.id = "locked-relations-query-failed",
+     .levels = {Level::Unknown},
+     .title = "Locked-relation query failed",
+     .meaning = "pg_locks could not be read, so the relations the other reads left out for "
+                "another session's lock are not named."},
+    {.id = "locked-relations-scan-failed",
+     .levels = {Level::Unknown},
+     .title = "Locked-relation scan failed",
+     .meaning = "A row of the locked-relation read could not be understood, so the relations "
+                "left out for another session's lock are not named."},
+    {.id = "locked-relations-skipped",
+     .levels = {Level::Info},
+     .title = "Relations skipped: locked by another session (%d)",
+     .meaning = "Another session holds or waits for a lock that any read opening these "
+                "relations would queue behind: the run left them out of every size, index and "
+                "sequence read rather than wait, so those findings do not cover them."},
     {.id = "healthy",
      .levels = {Level::Ok},
      .title = "Schema looks healthy",
@@ -407,10 +490,11 @@ constexpr Kind kKinds[] = {
 } // namespace
 
 Findings SchemaCheck::Plan(const Probe &probe, Reads &reads) const {
-  Findings steps = planInOrder(probe, reads,
-                               {planUnusedIndexes, planInvalidIndexes, planDuplicateIndexes,
-                                planNoPrimaryKey, planFKWithoutIndex, planNeverAnalyzed,
-                                planStaleStatistics, planBloat, planLargestRelations});
+  Findings steps =
+      planInOrder(probe, reads,
+                  {planUnusedIndexes, planInvalidIndexes, planDuplicateIndexes, planNoPrimaryKey,
+                   planFKWithoutIndex, planNeverAnalyzed, planStaleStatistics, planBloat,
+                   planLargestRelations, planSkippedRelations});
   return [steps = std::move(steps)]() mutable {
     return kSection.okIfNone(
         steps(),
@@ -443,10 +527,36 @@ Findings planInvalidIndexes(const Probe &, Reads &reads) {
   return planSubCheck(reads, kInvalidIndexes, evalInvalidIndexes);
 }
 
+namespace {
+
+// What recreating a unique index takes first, with each duplicates query
+// the read could make; nothing when no index listed is unique.
+std::string duplicateKeysAdvice(std::span<const InvalidIndexRow> rows) {
+  if (std::ranges::none_of(rows, &InvalidIndexRow::unique)) return {};
+  std::vector<std::string> queries;
+  for (const InvalidIndexRow &r : rows) {
+    if (!r.unique || !r.duplicatesQuery) continue;
+    queries.push_back(util::strfmt("%q: %q", r.schemaName + "." + r.indexName, *r.duplicatesQuery));
+  }
+  std::string advice =
+      " A unique index's build fails on duplicate keys, and fails again on recreating it until "
+      "they are gone: first remove the duplicates (keep one row of each key), then recreate it "
+      "with CREATE UNIQUE INDEX CONCURRENTLY. Find them with a GROUP BY over the index's key "
+      "columns HAVING count(*) > 1";
+  if (!queries.empty()) advice += ": " + joinTexts(queries, "; ");
+  return advice + ".";
+}
+
+} // namespace
+
 std::vector<Advice> evalInvalidIndexes(std::span<const InvalidIndexRow> rows) {
-  return kSection.list(kInvalidIndexes.finding, itemTexts(rows, [](const InvalidIndexRow &r) {
-                         return util::strfmt("%s.%s (on %s)", r.schemaName, r.indexName, r.relName);
-                       }));
+  auto found =
+      kSection.list(kInvalidIndexes.finding, itemTexts(rows, [](const InvalidIndexRow &r) {
+                      return util::strfmt("%s.%s (on %s)", r.schemaName, r.indexName, r.relName);
+                    }));
+  for (Advice &a : found)
+    a.detail += duplicateKeysAdvice(rows);
+  return found;
 }
 
 Findings planDuplicateIndexes(const Probe &, Reads &reads) {
@@ -589,6 +699,17 @@ std::vector<Advice> evalLargestRelations(std::span<const LargestRelRow> rows) {
                                                                 joinTexts(items, list.separator)),
                                         .detail = list.detail,
                                         .doc = list.doc})};
+}
+
+Findings planSkippedRelations(const Probe &, Reads &reads) {
+  return planSubCheck(reads, kSkippedRelationsList, evalSkippedRelations);
+}
+
+// Names are another role's text: shown quoted.
+std::vector<Advice> evalSkippedRelations(std::span<const SkippedRelRow> rows) {
+  return kSection.list(kSkippedRelationsList.finding, itemTexts(rows, [](const SkippedRelRow &r) {
+                         return util::strfmt("%q", r.schemaName + "." + r.relName);
+                       }));
 }
 
 } // namespace dbsage::checks

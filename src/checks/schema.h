@@ -33,6 +33,10 @@ struct InvalidIndexRow {
   std::string schemaName;
   std::string relName; // the table
   std::string indexName;
+  bool unique = false;
+  // For a unique index, the statement that lists its duplicate keys; none
+  // while another session locks the table.
+  std::optional<std::string> duplicatesQuery;
 };
 
 // Indexes of one table that share one definition, in name order.
@@ -103,6 +107,12 @@ struct LargestRelRow {
   std::int64_t totalBytes = 0; // heap, TOAST and indexes
 };
 
+// A relation another session locks, which the check's reads left out.
+struct SkippedRelRow {
+  std::string schemaName;
+  std::string relName;
+};
+
 // The check's steps, in the order of its findings: each reads one statement
 // and makes zero or one finding.
 Findings planUnusedIndexes(const Probe &probe, Reads &reads);
@@ -114,6 +124,7 @@ Findings planNeverAnalyzed(const Probe &probe, Reads &reads);
 Findings planStaleStatistics(const Probe &probe, Reads &reads);
 Findings planBloat(const Probe &probe, Reads &reads);
 Findings planLargestRelations(const Probe &probe, Reads &reads);
+Findings planSkippedRelations(const Probe &probe, Reads &reads);
 
 std::vector<Advice> evalUnusedIndexes(std::span<const UnusedIndexRow> rows);
 std::vector<Advice> evalInvalidIndexes(std::span<const InvalidIndexRow> rows);
@@ -128,5 +139,6 @@ AnalyzeTrigger analyzeTriggerOf(const pg::Settings &settings);
 std::vector<Advice> evalStaleStatistics(std::span<const StaleStatsRow> rows, AnalyzeTrigger server);
 std::vector<Advice> evalBloat(std::span<const BloatRow> rows);
 std::vector<Advice> evalLargestRelations(std::span<const LargestRelRow> rows);
+std::vector<Advice> evalSkippedRelations(std::span<const SkippedRelRow> rows);
 
 } // namespace dbsage::checks

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "checks/lockfree.h"
 #include "checks/reads.h"
 #include "checks/visibility.h"
 #include "util/append.h"
@@ -33,7 +34,7 @@ constexpr std::string_view kDoc = "/docs/current/datatype-numeric.html#DATATYPE-
 // feeds the column it is owned by (serial, OWNED BY, identity) and those
 // whose default draws from it, which the default records as a normal
 // dependency; the narrowest of their types bounds it.
-constexpr Read<SequenceRow> kBatch{
+constexpr auto kBatchSql = sqlText(
     "SELECT * FROM (WITH batch AS (SELECT s.seqrelid, format('%I.%I', n.nspname, c.relname) AS "
     "name, "
     "s.seqincrement, s.seqmin, s.seqmax, has_sequence_privilege(s.seqrelid, 'SELECT,USAGE') AS "
@@ -41,7 +42,9 @@ constexpr Read<SequenceRow> kBatch{
     "WHERE seqrelid BETWEEN $3 AND $4 ORDER BY seqrelid LIMIT $2) s JOIN pg_class c ON c.oid = "
     "s.seqrelid JOIN pg_namespace n ON n.oid = c.relnamespace WHERE NOT s.seqcycle AND NOT "
     "pg_is_other_temp_schema(c.relnamespace) AND (c.relpersistence <> 'u' OR NOT "
-    "pg_is_in_recovery())), "
+    "pg_is_in_recovery()) AND s.seqrelid NOT IN ",
+    kSkippedRelations,
+    "), "
     "last AS MATERIALIZED (SELECT b.*, CASE WHEN b.readable THEN "
     "pg_sequence_last_value(b.seqrelid) END AS last_value FROM batch b), "
     "fed AS (SELECT l.*, f.column_name, f.column_type, f.column_min, f.column_max, "
@@ -65,11 +68,12 @@ constexpr Read<SequenceRow> kBatch{
     "fed f) "
     "SELECT name, readable, seqincrement, seqmin, seqmax, last_value, column_name, "
     "column_type, column_min, column_max FROM along WHERE NOT readable OR div(remaining, "
-    "abs(seqincrement::numeric)) <= $5 OR done * 100 > $1 * (done + remaining)) batch_rows",
-    [](pg::Rows &rows, SequenceRow &r) {
-      return rows.Scan(r.name, r.readable, r.increment, r.minValue, r.maxValue, r.lastValue,
-                       r.column, r.columnType, r.columnMin, r.columnMax);
-    }};
+    "abs(seqincrement::numeric)) <= $5 OR done * 100 > $1 * (done + remaining)) batch_rows");
+constexpr Read<SequenceRow> kBatch{kBatchSql.view(), [](pg::Rows &rows, SequenceRow &r) {
+                                     return rows.Scan(r.name, r.readable, r.increment, r.minValue,
+                                                      r.maxValue, r.lastValue, r.column,
+                                                      r.columnType, r.columnMin, r.columnMax);
+                                   }};
 
 // Where each batch after the first starts: every $1-th sequence in OID
 // order, at most $2 of them. The catalog alone is read; nothing is locked.

@@ -1,10 +1,13 @@
 #include "checks/workload.h"
 
+#include <algorithm>
 #include <string>
 
+#include "checks/evalutil.h"
 #include "checks/reads.h"
 #include "checks/visibility.h"
 #include "util/append.h"
+#include "util/numparse.h"
 #include "util/strfmt.h"
 
 namespace dbsage::checks {
@@ -34,8 +37,34 @@ constexpr Read<CountAgeRow> kIdleInTransaction{
     "xact_start)), 0)\nFROM pg_stat_activity\nWHERE state IN ('idle "
     "in transaction', 'idle in transaction (aborted)')",
     scanCountAndAge};
-constexpr auto kBlocked = columnRead<std::int64_t>(
-    "SELECT count(*) FROM pg_stat_activity WHERE cardinality(pg_blocking_pids(pid)) > 0");
+// Sessions shown per blocker, and blockers per finding.
+constexpr int kShownWaiters = 5;
+constexpr int kShownBlockers = 5;
+// Enough of a statement to recognise it.
+constexpr int kQueryChars = 80;
+
+// pg_blocking_pids runs once per session, the waiting ones are kept, and
+// each session they wait for becomes one row: the heads of the chains (the
+// ones waited for most) first.
+const Read<BlockerRow> &blockersRead() {
+  static const std::string sql = util::strfmt(
+      "SELECT * FROM (WITH blocked AS MATERIALIZED (SELECT pid, blockers FROM (SELECT pid, "
+      "pg_blocking_pids(pid) AS blockers FROM pg_stat_activity) a WHERE cardinality(blockers) > "
+      "0), chain AS (SELECT b.pid, count(*) AS waiters, (array_agg(w.pid::text ORDER BY "
+      "w.pid))[1:%d] AS waiter_pids FROM blocked w CROSS JOIN LATERAL unnest(w.blockers) AS "
+      "b(pid) GROUP BY b.pid) SELECT (SELECT count(*) FROM blocked), c.pid, a.usename::text, "
+      "a.state, EXTRACT(EPOCH FROM now() - a.xact_start)::float8, left(a.query, %d), c.pid IN "
+      "(SELECT pid FROM blocked), c.waiters, c.waiter_pids FROM chain c LEFT JOIN "
+      "pg_stat_activity a ON a.pid = c.pid AND c.pid <> 0 ORDER BY c.waiters DESC, c.pid LIMIT "
+      "%d) blockers",
+      kShownWaiters, kQueryChars, kShownBlockers);
+  static const Read<BlockerRow> read{sql, [](pg::Rows &rows, BlockerRow &r) {
+                                       return rows.Scan(r.blocked, r.pid, r.user, r.state,
+                                                        r.ageSeconds, r.query, r.waitingItself,
+                                                        r.waiters, r.waiterPids);
+                                     }};
+  return read;
+}
 constexpr Read<CountAgeRow> kPrepared{"\nSELECT count(*), COALESCE(EXTRACT(EPOCH FROM max(now() - "
                                       "prepared)), 0)\nFROM pg_prepared_xacts",
                                       scanCountAndAge};
@@ -302,25 +331,58 @@ std::optional<Advice> evalLongRunningQueries(std::int64_t count, double longestA
 }
 
 Findings planBlockedSessions(const Probe &, Reads &reads) {
-  return planJudged(reads, kBlocked,
-                    {.id = "blocked-sessions-unreadable",
-                     .title = "Blocked sessions query failed",
-                     .message = "Could not query pg_stat_activity for blocked sessions via "
-                                "pg_blocking_pids(): %v",
-                     .doc = kBlockingDoc},
-                    evalBlockedSessions);
+  return [reply = reads.Ask(blockersRead())]() mutable {
+    auto read = reply.rows();
+    const util::Result<std::vector<BlockerRow>> rows =
+        read ? util::Result<std::vector<BlockerRow>>(std::move(*read))
+             : std::unexpected(std::move(read.error().error));
+    return judgeRead(rows,
+                     {.id = "blocked-sessions-unreadable",
+                      .title = "Blocked sessions query failed",
+                      .message = "Could not query pg_stat_activity for blocked sessions via "
+                                 "pg_blocking_pids(): %v",
+                      .doc = kBlockingDoc},
+                     [](std::span<const BlockerRow> found) { return evalBlockedSessions(found); });
+  };
 }
 
-std::optional<Advice> evalBlockedSessions(std::int64_t count) {
-  if (count <= 0) return std::nullopt;
+namespace {
+
+// Who one blocker is, as far as the role may see, and whom it holds up.
+std::string blockerText(const BlockerRow &r) {
+  std::vector<std::string> about;
+  if (r.user) about.push_back(util::strfmt("user %q", *r.user));
+  if (r.state) about.push_back(util::strfmt("state %q", *r.state));
+  if (r.ageSeconds) about.push_back(util::strfmt("transaction open %.0f s", *r.ageSeconds));
+  if (r.query) about.push_back(util::strfmt("last query %q", *r.query));
+  if (r.waitingItself) about.emplace_back("itself waiting");
+  std::string who =
+      r.pid == 0 ? std::string("a prepared transaction") : util::strfmt("session %d", r.pid);
+  if (!about.empty()) who += " (" + joinTexts(about, ", ") + ")";
+  std::vector<std::string> pids;
+  for (const std::string &pid : r.waiterPids)
+    pids.push_back(util::strfmt("%d", util::parseInt64(pid).value_or(0)));
+  return util::strfmt("%s blocks %d session(s): %s", who, r.waiters,
+                      listItems(pids, ", ", kShownWaiters,
+                                static_cast<std::size_t>(std::max<std::int64_t>(r.waiters, 0))));
+}
+
+} // namespace
+
+std::optional<Advice> evalBlockedSessions(std::span<const BlockerRow> rows) {
+  if (rows.empty() || rows.front().blocked <= 0) return std::nullopt;
+  const std::int64_t count = rows.front().blocked;
+  std::vector<std::string> chain;
+  for (const BlockerRow &r : rows)
+    chain.push_back(blockerText(r));
   return kSection.warn(
       {.id = "blocked-sessions",
        .title = util::strfmt("Blocked sessions / lock waits detected (%d)", count),
        .message = util::strfmt("This is a point-in-time snapshot: %d session(s) are waiting for "
                                "a lock (wait_event_type='Lock' or pg_blocking_pids(pid) is "
                                "non-empty). Lock waits stall queries and, if they persist, can "
-                               "cascade into connection exhaustion.",
-                               count),
+                               "cascade into connection exhaustion. Waited for: %s.",
+                               count, joinTexts(chain, "; ")),
        .detail = "Identify blocking sessions with: SELECT pid, pg_blocking_pids(pid) AS "
                  "blocked_by, wait_event_type, wait_event, query FROM pg_stat_activity WHERE "
                  "cardinality(pg_blocking_pids(pid)) > 0. Terminate the blocker with "

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,21 @@ struct CountAgeRow {
   double ageSeconds = 0;
 };
 
+// A session, or a prepared transaction (pid 0), that others wait for, with
+// the count of every waiting session on each row. What the role may not see
+// of another role's session is missing.
+struct BlockerRow {
+  std::int64_t blocked = 0;
+  std::int64_t pid = 0;
+  std::optional<std::string> user;
+  std::optional<std::string> state;
+  std::optional<double> ageSeconds; // of its transaction
+  std::optional<std::string> query; // its latest statement, cut short
+  bool waitingItself = false;
+  std::int64_t waiters = 0;
+  std::vector<std::string> waiterPids; // the first few
+};
+
 // The check's steps, in the order of their findings.
 Findings planConnUtilization(const Probe &probe, Reads &reads);
 Findings planIdleInTransaction(const Probe &probe, Reads &reads);
@@ -40,7 +56,8 @@ Findings planDanglingPreparedXacts(const Probe &probe, Reads &reads);
 std::optional<Advice> evalConnUtilization(std::int64_t clientBackends, std::int64_t maxConnections);
 std::optional<Advice> evalIdleInTransaction(std::int64_t count, double oldestAgeSeconds);
 std::optional<Advice> evalLongRunningQueries(std::int64_t count, double longestAgeSeconds);
-std::optional<Advice> evalBlockedSessions(std::int64_t count);
+// `rows` are the blockers most waited for first.
+std::optional<Advice> evalBlockedSessions(std::span<const BlockerRow> rows);
 std::optional<Advice> evalDanglingPreparedXacts(std::int64_t count, double oldestAgeSeconds);
 // The steps' findings, then what the role could not see of other roles'
 // sessions; the all-fine finding only when there is neither.

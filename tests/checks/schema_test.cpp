@@ -160,6 +160,74 @@ TEST(SchemaEval, IndexFindings) {
   }
 }
 
+// The duplicate-key step is added for unique indexes only, with the query
+// of each one the read could deparse; a non-unique index keeps the plain
+// rebuild advice.
+TEST(SchemaEval, InvalidUniqueIndexNamesTheDuplicatesFirst) {
+  const std::string rebuild =
+      "Drop the invalid index with DROP INDEX CONCURRENTLY and then recreate it: CREATE INDEX "
+      "CONCURRENTLY ... Monitor pg_index.indisvalid after creation to confirm success.";
+  const std::string uniqueStep =
+      " A unique index's build fails on duplicate keys, and fails again on recreating it until "
+      "they are gone: first remove the duplicates (keep one row of each key), then recreate it "
+      "with CREATE UNIQUE INDEX CONCURRENTLY. Find them with a GROUP BY over the index's key "
+      "columns HAVING count(*) > 1";
+  const std::string query = "SELECT v, count(*) FROM public.t GROUP BY v HAVING count(*) > 1";
+  const InvalidIndexRow plain{"public", "t", "t_v_idx"};
+  const InvalidIndexRow unique{"public", "t", "t_v_key", true, query};
+  const InvalidIndexRow uniqueLocked{"app", "busy", "busy_k", true, std::nullopt};
+  struct Case {
+    const char *label;
+    std::vector<InvalidIndexRow> rows;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"non-unique only", {plain}, rebuild},
+      {"unique, with its query",
+       {unique},
+       rebuild + uniqueStep +
+           ": \"public.t_v_key\": \"SELECT v, count(*) FROM public.t GROUP BY v HAVING count(*) "
+           "> 1\"."},
+      {"unique on a locked table: no query", {uniqueLocked}, rebuild + uniqueStep + "."},
+      {"mixed: only the unique one's query",
+       {uniqueLocked, plain, unique},
+       rebuild + uniqueStep + ": \"public.t_v_key\": \"" + query + "\"."},
+      {"a name and query with quotes stay inert",
+       {{"public", "t", "a\"b", true, "SELECT \"a\"\"b\", count(*) FROM public.t GROUP BY 1"}},
+       rebuild + uniqueStep +
+           ": \"public.a\\\"b\": \"SELECT \\\"a\\\"\\\"b\\\", count(*) FROM public.t "
+           "GROUP BY 1\"."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto found = evalInvalidIndexes(c.rows);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].detail, c.detail);
+  }
+}
+
+// Named, quoted, only when something was skipped.
+TEST(SchemaEval, SkippedRelationsFinding) {
+  EXPECT_TRUE(evalSkippedRelations({}).empty());
+  const auto found =
+      evalSkippedRelations(std::vector<SkippedRelRow>{{"public", "busy"}, {"app", "odd\"name"}});
+  EXPECT_EQ(
+      findingsOf(found),
+      (std::vector<Finding>{
+          {Level::Info, "Schema", "Relations skipped: locked by another session (2)",
+           "2 relation(s) are held or awaited by another session in ACCESS EXCLUSIVE mode (a "
+           "sequence also in a mode that blocks reading it), which every read that opens them "
+           "would wait behind: \"public.busy\", \"app.odd\\\"name\". They were not opened, so "
+           "the size lists, bloat, unused and duplicate indexes, duplicate-key queries, per-table "
+           "autovacuum settings and sequence use leave them out.",
+           "See the Workload section's blocked-sessions finding for the session that holds the "
+           "lock; run the report again once that transaction ends to have these relations "
+           "judged.",
+           docURL("/docs/current/explicit-locking.html#LOCKING-TABLES")}}));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, "schema.locked-relations-skipped");
+}
+
 TEST(SchemaEval, DuplicateGroupsPastTenKeepTheSemicolon) {
   std::vector<DuplicateIndexGroup> groups;
   for (int i = 1; i <= 11; ++i)

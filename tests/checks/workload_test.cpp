@@ -126,16 +126,78 @@ TEST(LongRunningQueries, CountAndLongestAge) {
   }
 }
 
+// How each blocker reads: what the role may not see is left out, a prepared
+// transaction has no pid, a waiter that blocks others says so, and the
+// waiters past those read are counted, not named.
+TEST(BlockedSessions, ChainTexts) {
+  struct Case {
+    const char *label;
+    BlockerRow row;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"another role's session, unseen",
+       {1, 7, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, 1, {"8"}},
+       "session 7 blocks 1 session(s): 8"},
+      {"a prepared transaction",
+       {1, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, 1, {"9"}},
+       "a prepared transaction blocks 1 session(s): 9"},
+      {"a waiter that blocks in turn",
+       {2, 8, "u", "active", 1.0, "SELECT 1", true, 1, {"9"}},
+       "session 8 (user \"u\", state \"active\", transaction open 1 s, last query \"SELECT "
+       "1\", itself waiting) blocks 1 session(s): 9"},
+      {"more waiters than named",
+       {7,
+        5,
+        std::nullopt,
+        std::nullopt,
+        std::nullopt,
+        std::nullopt,
+        false,
+        7,
+        {"1", "2", "3", "4", "6"}},
+       "session 5 blocks 7 session(s): 1, 2, 3, 4, 6 … and 2 more"},
+      {"a query and name with control characters stay inert",
+       {1, 5, "a\"b", std::nullopt, std::nullopt, "x\n;DROP", false, 1, {"6"}},
+       "session 5 (user \"a\\\"b\", last query \"x\\n;DROP\") blocks 1 session(s): 6"},
+      {"a waiter pid that is not a number",
+       {1, 5, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, 1, {"\x1b[2J"}},
+       "session 5 blocks 1 session(s): 0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto found = evalBlockedSessions(std::vector<BlockerRow>{c.row});
+    ASSERT_TRUE(found);
+    const std::string tail = "Waited for: " + c.text + ".";
+    EXPECT_TRUE(found->message.ends_with(tail)) << found->message;
+  }
+  // Blockers keep the read's order, joined by semicolons.
+  const BlockerRow head{2,     1, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                        false, 2, {"2", "3"}};
+  const BlockerRow next{2,    2, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                        true, 1, {"3"}};
+  const auto found = evalBlockedSessions(std::vector<BlockerRow>{head, next});
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->message.ends_with(
+      "Waited for: session 1 blocks 2 session(s): 2, 3; session 2 (itself waiting) blocks 1 "
+      "session(s): 3."))
+      << found->message;
+}
+
 TEST(BlockedAndPrepared, AnyCountIsReported) {
   const std::string blockingDoc =
       docURL("/docs/current/functions-info.html#FUNCTIONS-PG-BLOCKING-PIDS");
-  EXPECT_EQ(findingOf(evalBlockedSessions(0)), std::nullopt);
+  EXPECT_EQ(findingOf(evalBlockedSessions({})), std::nullopt);
+  const BlockerRow holder{
+      3, 101, "app", "idle in transaction", 42.4, "LOCK TABLE t", false, 3, {"202", "303", "404"}};
   EXPECT_EQ(
-      findingOf(evalBlockedSessions(3)),
+      findingOf(evalBlockedSessions(std::vector<BlockerRow>{holder})),
       workload(Level::Warn, "Blocked sessions / lock waits detected (3)",
                "This is a point-in-time snapshot: 3 session(s) are waiting for a lock "
                "(wait_event_type='Lock' or pg_blocking_pids(pid) is non-empty). Lock waits stall "
-               "queries and, if they persist, can cascade into connection exhaustion.",
+               "queries and, if they persist, can cascade into connection exhaustion. Waited "
+               "for: session 101 (user \"app\", state \"idle in transaction\", transaction open "
+               "42 s, last query \"LOCK TABLE t\") blocks 3 session(s): 202, 303, 404.",
                "Identify blocking sessions with: SELECT pid, pg_blocking_pids(pid) AS blocked_by, "
                "wait_event_type, wait_event, query FROM pg_stat_activity WHERE "
                "cardinality(pg_blocking_pids(pid)) > 0. Terminate the blocker with "

@@ -131,18 +131,72 @@ TEST_F(SchemaCheckDb, FindsEachPlantedProblem) {
   EXPECT_EQ(found[6].message.find("exact_1mib"), std::string::npos);
 }
 
+// Unique builds that failed on duplicate keys, one of them partial, and a
+// plain one that failed on its expression: the advice names each unique
+// index's duplicates query, and each query finds exactly the keys that
+// stopped the build. Without a unique one the advice is the plain rebuild.
+TEST_F(SchemaCheckDb, InvalidUniqueIndexAdviceFindsTheDuplicates) {
+  dbExec("CREATE TABLE dupvals (v int)");
+  dbExec("INSERT INTO dupvals VALUES (1), (1), (2), (3), (3), (4)");
+  for (const char *failing :
+       {"CREATE UNIQUE INDEX CONCURRENTLY dupvals_v_uidx ON dupvals (v)",
+        "CREATE UNIQUE INDEX CONCURRENTLY dupvals_part_uidx ON dupvals (v) WHERE v > 2",
+        "CREATE INDEX CONCURRENTLY dupvals_inv_idx ON dupvals ((1 / (v - 1)))"}) {
+    SCOPED_TRACE(failing);
+    EXPECT_FALSE(dbAdmin_->exec(failing));
+  }
+  const std::string rebuild =
+      "Drop the invalid index with DROP INDEX CONCURRENTLY and then recreate it: CREATE INDEX "
+      "CONCURRENTLY ... Monitor pg_index.indisvalid after creation to confirm success.";
+  struct Query {
+    std::string text;
+    std::vector<AdminConn::Row> duplicates; // (key, count)
+  };
+  const Query whole{"SELECT v, count(*) FROM public.dupvals GROUP BY v HAVING count(*) > 1",
+                    {{"1", "2"}, {"3", "2"}}};
+  const Query partial{
+      "SELECT v, count(*) FROM public.dupvals WHERE v > 2 GROUP BY v HAVING count(*) > 1",
+      {{"3", "2"}}};
+
+  const auto found = runInDb(checks::SchemaCheck{}, dbProbe());
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].title, "Invalid index(es) detected (3)");
+  EXPECT_EQ(
+      found[0].detail,
+      rebuild +
+          " A unique index's build fails on duplicate keys, and fails again on recreating "
+          "it until they are gone: first remove the duplicates (keep one row of each key), "
+          "then recreate it with CREATE UNIQUE INDEX CONCURRENTLY. Find them with a GROUP "
+          "BY over the index's key columns HAVING count(*) > 1: \"public.dupvals_part_uidx\": "
+          "\"" +
+          partial.text + "\"; \"public.dupvals_v_uidx\": \"" + whole.text + "\".");
+  for (const Query &q : {whole, partial}) {
+    SCOPED_TRACE(q.text);
+    const auto rows = dbAdmin_->query(q.text + " ORDER BY 1");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, q.duplicates);
+  }
+
+  dbExec("DROP INDEX dupvals_v_uidx");
+  dbExec("DROP INDEX dupvals_part_uidx");
+  const auto plain = runInDb(checks::SchemaCheck{}, dbProbe());
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(plain[0].title, "Invalid index(es) detected (1)");
+  EXPECT_EQ(plain[0].detail, rebuild);
+}
+
 // Once the connection is gone every sub-check still runs and reports its own
 // statement failure, in the fixed order.
 TEST_F(SchemaCheckDb, LostConnectionGivesEveryQueryFailure) {
   db_->Close();
   const auto found = runInDb(checks::SchemaCheck{}, dbProbe());
   EXPECT_EQ(titlesOf(found),
-            (std::vector<std::string>{"Unused index query failed", "Invalid index query failed",
-                                      "Duplicate index query failed", "No-primary-key query failed",
-                                      "FK-without-index query failed",
-                                      "Never-analyzed table query failed",
-                                      "Stale-statistics query failed", "Table bloat query failed",
-                                      "Largest relations query failed"}));
+            (std::vector<std::string>{
+                "Unused index query failed", "Invalid index query failed",
+                "Duplicate index query failed", "No-primary-key query failed",
+                "FK-without-index query failed", "Never-analyzed table query failed",
+                "Stale-statistics query failed", "Table bloat query failed",
+                "Largest relations query failed", "Locked-relation query failed"}));
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(
       findingOf(found[0]),

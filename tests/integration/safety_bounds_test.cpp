@@ -146,7 +146,7 @@ TEST_F(LockBounds, RoleStatementTimeoutEndsABlockedStep) {
   const auto normal = runDbsage(args, {}, 60);
   ASSERT_TRUE(finishedReport(normal)) << normal.status << ": " << normal.err;
 
-  ASSERT_NO_FATAL_FAILURE(hold({"BEGIN", "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"}));
+  ASSERT_NO_FATAL_FAILURE(hold({"BEGIN", kCatalogLock}));
   const auto start = Clock::now();
   const auto locked = runDbsage(args, {}, 60);
   const double took = secondsSince(start);
@@ -170,7 +170,7 @@ TEST_F(LockBounds, RoleStatementTimeoutEndsABlockedStep) {
 // that database is lost and the run goes on to the next.
 TEST_F(LockBounds, TerminatedBackendMainAndPerDatabase) {
   ASSERT_NO_FATAL_FAILURE(createBusyTable());
-  ASSERT_NO_FATAL_FAILURE(hold({"BEGIN", "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"}));
+  ASSERT_NO_FATAL_FAILURE(hold({"BEGIN", kCatalogLock}));
   // Listed after the scratch database, so the run must go on to reach it.
   const std::string later = name_ + "_later";
   exec("DROP DATABASE IF EXISTS " + later);
@@ -245,8 +245,7 @@ TEST_F(Interrupts, SignalCancelsTheWaitingStatementAndEndsTheRun) {
   ASSERT_TRUE(executes(*admin, "CREATE DATABASE interrupted"));
   auto holder = AdminConn::Open(server.url("interrupted"));
   ASSERT_TRUE(holder) << holder.error();
-  for (const char *sql : {"CREATE TABLE busy (id int PRIMARY KEY)", "BEGIN",
-                          "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"}) {
+  for (const char *sql : {"CREATE TABLE busy (id int PRIMARY KEY)", "BEGIN", kCatalogLock}) {
     ASSERT_TRUE(executes(*holder, sql));
   }
   // Without client_connection_check_interval (before 14) a backend notices

@@ -42,7 +42,8 @@ std::vector<nlohmann::json> fromFirstUnknown(const nlohmann::json &report) {
 
 class ServerFaults : public ScratchDatabaseTest {
 protected:
-  // A table the run will wait for, locked by a session of the test.
+  // A lock the run will wait for in the Schema section, held by a session
+  // of the test.
   void lockTable() {
     dbExec("CREATE TABLE busy (id int PRIMARY KEY)");
     dbExec("INSERT INTO busy SELECT generate_series(1, 100)");
@@ -50,7 +51,7 @@ protected:
     ASSERT_TRUE(holder) << holder.error();
     holder_.emplace(std::move(*holder));
     ASSERT_TRUE(executes(*holder_, "BEGIN"));
-    ASSERT_TRUE(executes(*holder_, "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"));
+    ASSERT_TRUE(executes(*holder_, kCatalogLock));
   }
   void TearDown() override {
     holder_.reset();
@@ -107,8 +108,7 @@ TEST_F(ServerFaults, ServerShutDownMidRun) {
   }
   auto holder = AdminConn::Open(server.url("safety_sd_a"));
   ASSERT_TRUE(holder) << holder.error();
-  for (const char *sql : {"CREATE TABLE busy (id int PRIMARY KEY)", "BEGIN",
-                          "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"}) {
+  for (const char *sql : {"CREATE TABLE busy (id int PRIMARY KEY)", "BEGIN", kCatalogLock}) {
     ASSERT_TRUE(executes(*holder, sql));
   }
 

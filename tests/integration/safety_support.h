@@ -148,6 +148,13 @@ inline std::vector<LogEntry> readServerLog(const std::string &path) {
   return entries;
 }
 
+// A lock the run waits for, up to the guard's lock_timeout: the run leaves
+// out the user relations another session locks, but not the catalogs it
+// reads. pg_sequence is read by the sequences check alone, the first read
+// of its section to wait; connecting does not read it.
+inline constexpr const char *kCatalogLock =
+    "LOCK TABLE pg_catalog.pg_sequence IN ACCESS EXCLUSIVE MODE";
+
 // Polls `done` every 50 ms until it holds or `limit` has passed.
 inline bool waitUntil(const std::function<bool()> &done,
                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {

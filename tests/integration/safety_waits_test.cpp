@@ -119,8 +119,7 @@ TEST_F(Waits, RunTimeoutEndsTheConnectionAndCancelsItsStatement) {
     ASSERT_TRUE(executes(*admin, sql));
   auto holder = AdminConn::Open(server.url("waits_a"));
   ASSERT_TRUE(holder) << holder.error();
-  for (const char *sql : {"CREATE TABLE busy (id int PRIMARY KEY)", "BEGIN",
-                          "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"})
+  for (const char *sql : {"BEGIN", kCatalogLock})
     ASSERT_TRUE(executes(*holder, sql));
 
   struct Mode {
@@ -251,7 +250,6 @@ private:
 // still ends within the cancel's bound by the signal it got, and a second
 // signal ends it at once.
 TEST_F(Waits, SignalEndsTheRunWhenTheCancelIsNeverAnswered) {
-  dbExec("CREATE TABLE busy (id int PRIMARY KEY)");
   const auto port = admin_->scalar("SELECT current_setting('port')");
   ASSERT_TRUE(port) << port.error();
   struct Case {
@@ -264,7 +262,7 @@ TEST_F(Waits, SignalEndsTheRunWhenTheCancelIsNeverAnswered) {
                         {"SIGTERM then SIGINT", {SIGTERM, SIGINT}, 0.5 + 1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_NO_FATAL_FAILURE(hold({"BEGIN", "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"}));
+    ASSERT_NO_FATAL_FAILURE(hold({"BEGIN", kCatalogLock}));
     FirstOnlyProxy proxy(std::stoi(*port));
     const std::string app = "dbsage-waits-signal";
     auto run = spawnProcess(
