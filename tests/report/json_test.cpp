@@ -144,10 +144,12 @@ TEST(WriteJSON, NotSeenIsAMemberOfItsOwn) {
   ASSERT_TRUE(WriteJSON(out, testing::notSeenReport()));
   const auto doc = nlohmann::json::parse(out.text());
   EXPECT_EQ(doc["resolved"], nlohmann::json::array());
-  EXPECT_EQ(doc["not_seen"], nlohmann::json::parse(R"([{"level": "bad", "section": "Sequences",
-      "title": "Sequences about to run out of values (1)", "database": "app",
-      "id": "sequences.running-out"
-}])"));
+  const nlohmann::json unseen = {{"level", "bad"},
+                                 {"section", "Sequences"},
+                                 {"title", "Sequences about to run out of values (1)"},
+                                 {"database", "app"},
+                                 {"id", "sequences.running-out"}};
+  EXPECT_EQ(doc["not_seen"], nlohmann::json::array({unseen}));
   EXPECT_LT(out.text().find("\"resolved\""), out.text().find("\"not_seen\""));
 }
 
