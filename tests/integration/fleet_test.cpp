@@ -312,15 +312,24 @@ TEST_F(FleetBaselines, WhatTheRoleCannotReadIsNotSeenNotResolved) {
     ASSERT_TRUE(lists(doc["advice"], c.unknownId + "@")) << run.out;
     EXPECT_FALSE(lists(member(doc, "resolved"), kRunningOut + "@")) << member(doc, "resolved");
     EXPECT_TRUE(lists(member(doc, "not_seen"), kRunningOut + "@")) << member(doc, "not_seen");
+    // Listed after the not-seen heading, never under the resolved one.
+    const auto listedUnseen = [](const std::string &out, const std::string &resolved,
+                                 const std::string &heading, const std::string &line) {
+      const auto from = out.find(resolved), unseen = out.find(heading, from);
+      return from != std::string::npos && unseen != std::string::npos &&
+             out.find(line, from) > unseen && out.find(line, unseen) != std::string::npos;
+    };
     const ProcessResult terminal = dbsage(dsnAs(c.role), {"-baseline", baseline, "-no-color"});
-    EXPECT_TRUE(terminal.out.contains("not counted as resolved (their checks did not run there or "
-                                      "could not look):\n  [bad]   Sequences about to run out of "
-                                      "values (1)\n"))
+    EXPECT_TRUE(listedUnseen(terminal.out, "Resolved since the baseline",
+                             "\nNot seen in this run, so not counted as resolved (their checks "
+                             "did not run there or could not look):\n",
+                             "\n  [bad]   Sequences about to run out of values (1)\n"))
         << terminal.out;
     const ProcessResult markdown =
         dbsage(dsnAs(c.role), {"-baseline", baseline, "-format", "markdown"});
-    EXPECT_TRUE(markdown.out.contains(
-        "not counted as resolved.\n\n- bad — Sequences about to run out of values (1)\n"))
+    EXPECT_TRUE(listedUnseen(markdown.out, "### Resolved since the baseline",
+                             "### Not seen in this run\n",
+                             "\n- bad — Sequences about to run out of values (1)\n"))
         << markdown.out;
   }
   dbExec("GRANT EXECUTE ON FUNCTION pg_sequence_last_value(regclass) TO PUBLIC");
@@ -335,7 +344,7 @@ TEST_F(FleetBaselines, WhatTheRoleCannotReadIsNotSeenNotResolved) {
 // A single-database run did not look at the other databases of an
 // all-databases baseline: their findings are not seen, and only the
 // cluster-wide ones can be resolved.
-TEST_F(FleetBaselines, ASingleDatabaseRunSeesNoneOfTheOtherDatabases) {
+TEST_F(FleetBaselines, SingleRunSeesNoOtherDatabase) {
   const std::string baseline = baselineOf("all.json", {"-all-databases"});
   const json was = json::parse(readFile(baseline));
   ASSERT_TRUE(lists(was["advice"], kRunningOut + "@" + name_)) << readFile(baseline);

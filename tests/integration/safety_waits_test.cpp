@@ -3,6 +3,7 @@
 // transaction_timeout ends sessions, a run that outlasts its -timeout, and a
 // cancel request whose peer never answers. Each ends within a known time,
 // and no backend of the run stays behind.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <future>
@@ -227,7 +228,7 @@ TEST_F(Waits, RunTotalTimeoutEndsTheRunAndNamesWhatItDidNotReach) {
   struct Mode {
     std::string label, app;
     std::vector<std::string> args;
-    std::string err;
+    std::string err; // the error line, or how it begins
   };
   const std::string bound = "-timeout-total (2 s)";
   const Mode modes[] = {
@@ -239,7 +240,8 @@ TEST_F(Waits, RunTotalTimeoutEndsTheRunAndNamesWhatItDidNotReach) {
       {"one database",
        "dbsage-waits-total-one",
        {"-dsn", server.url("total_a")},
-       "dbsage: connection lost: the connection's work did not end within 2 s\n"},
+       // Then what was left of the 2 s once connected, in whole seconds.
+       "dbsage: connection lost: the connection's work did not end within "},
   };
   for (const Mode &mode : modes) {
     SCOPED_TRACE(mode.label);
@@ -249,7 +251,8 @@ TEST_F(Waits, RunTotalTimeoutEndsTheRunAndNamesWhatItDidNotReach) {
     ASSERT_TRUE(pid) << "the run never waited for a lock: " << run.err;
     EXPECT_LT(took, 2 + 1.5) << "the bound and the cancel's round trip";
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, mode.err);
+    EXPECT_TRUE(run.err.starts_with(mode.err)) << run.err;
+    EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
     const auto report = parseReport(run.out);
     ASSERT_TRUE(report.is_object()) << run.status << ": " << run.err;
     if (mode.args.back() == "-all-databases") {
