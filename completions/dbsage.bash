@@ -18,7 +18,7 @@ _dbsage_values() { # option name without hyphens -> its fixed values, if any
 _dbsage() {
     local -a words=("${COMP_WORDS[@]:0:COMP_CWORD}")
     local cur=${COMP_WORDS[COMP_CWORD]} prefix='' name='' i w
-    local valued=" accept baseline dbname dsn fail-on format host min-level port sort timeout user "
+    local valued=" accept baseline dbname dsn fail-on format host min-level port sort timeout timeout-total user "
     COMPREPLY=()
 
     # dbsage reads no options after "--" or after the first word that is
@@ -67,7 +67,7 @@ _dbsage() {
     [[ -z $cur || $cur == -* ]] || return 0
     local dashes=-
     [[ $cur == --* ]] && dashes=--
-    local names="accept all-databases baseline dbname dsn fail-on format help host min-level no-color os-inspect port show-accepted sort timeout user version"
+    local names="accept all-databases baseline dbname dsn fail-on format help host min-level no-color os-inspect port show-accepted sort timeout timeout-total user version"
     mapfile -t COMPREPLY < <(compgen -P "$dashes" -W "$names" -- "${cur#"$dashes"}")
 }
 complete -F _dbsage dbsage

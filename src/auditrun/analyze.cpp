@@ -5,6 +5,7 @@
 #include "pg/conn.h"
 #include "pg/settings.h"
 #include "util/append.h"
+#include "util/caplist.h"
 #include "util/strfmt.h"
 
 namespace dbsage::auditrun {
@@ -51,6 +52,66 @@ std::optional<util::Error> noneAnalysed(std::size_t failed, std::size_t found) {
   if (found == 0 || failed < found) return std::nullopt;
   return util::Error(
       util::strfmt("no database could be analysed (%d of %d failed)", failed, found));
+}
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// When a run that started at `start` must end; max() for no bound.
+SteadyTime runEndOf(SteadyTime start, std::chrono::milliseconds runBound) {
+  return runBound.count() > 0 ? start + runBound : SteadyTime::max();
+}
+
+// The time the run has left, as a connection's work bound: no more than
+// `workBound`, and not below zero.
+std::chrono::milliseconds timeLeft(SteadyTime runEnd, std::chrono::milliseconds workBound) {
+  const auto now = std::chrono::steady_clock::now();
+  if (runEnd <= now) return std::chrono::milliseconds{0};
+  return std::min(workBound, std::chrono::ceil<std::chrono::milliseconds>(runEnd - now));
+}
+
+// Whether the run's time is up. A wait counts its time in whole
+// milliseconds and so may give up that much before the bound.
+bool timeIsUp(SteadyTime runEnd) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds{2} >= runEnd;
+}
+
+std::string boundText(std::chrono::milliseconds runBound) {
+  return util::strfmt("-timeout-total (%s s)",
+                      util::formatG(std::chrono::duration<double>(runBound).count()));
+}
+
+// The databases of an all-databases run that its run bound left out (the
+// first of them cut off half-way when `cutOff`): a finding for each, and
+// the error that fails the run.
+util::Error unreached(std::vector<model::Advice> &findings, std::span<const std::string> names,
+                      std::chrono::milliseconds runBound, bool cutOff) {
+  const std::string bound = boundText(runBound);
+  std::vector<std::string> quoted;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string why = i == 0 && cutOff
+                                ? util::strfmt("cut off at the run's bound, %s", bound)
+                                : util::strfmt("not reached within the run's bound, %s", bound);
+    findings.push_back(dbFailureAdvice(names[i], util::Error(why)));
+    quoted.push_back(util::strfmt("%q", names[i]));
+  }
+  // The findings name every one; a line of standard error, the first few.
+  constexpr std::size_t kNamed = 10;
+  const util::CappedList named = util::capList(quoted, kNamed);
+  std::string list;
+  for (const std::string &name : named.kept)
+    list += (list.empty() ? "" : ", ") + name;
+  return util::Error(util::strfmt("the run did not end within %s; databases not analysed: %s%s",
+                                  bound, list, named.tail));
+}
+
+// Records that every check of `registry`, and the run's own findings, ran
+// to their end in `database`.
+void recordRan(model::Coverage &ran, const std::string &database,
+               const checks::Registry &registry) {
+  auto &names = ran[database];
+  names.emplace(kRunName);
+  for (const checks::Entry &entry : registry.entries())
+    names.emplace(entry.info->name);
 }
 
 } // namespace
@@ -109,10 +170,10 @@ util::Result<std::vector<model::Advice>>
 analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::Inspector &inspector,
                 std::chrono::system_clock::time_point now, const pg::Replication &replication,
                 const pg::Visibility &visibility, const checks::Registry &registry,
-                std::chrono::milliseconds workBound) {
-  auto conn = pg::ConnectDB(dsn, name);
+                std::chrono::milliseconds workBound, std::chrono::steady_clock::time_point runEnd) {
+  auto conn = pg::ConnectDB(dsn, name, runEnd);
   if (!conn) return std::unexpected(util::wrap("connect", conn.error()));
-  conn->BoundWork(workBound);
+  conn->BoundWork(timeLeft(runEnd, workBound));
   auto settings = prepareSession(*conn);
   if (!settings) return std::unexpected(settings.error());
   const checks::Probe probe{.settings = &*settings,
@@ -131,8 +192,8 @@ analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::In
 
 namespace {
 
-// The run over the main connection, once it is open.
-util::Result<Analysis> analyzeOver(pg::Conn &conn, const Options &options) {
+// The run over the main connection, once it is open; it must be done by `runEnd`.
+util::Result<Analysis> analyzeOver(pg::Conn &conn, const Options &options, SteadyTime runEnd) {
   std::vector<pg::Statement> mainReads = pg::DetectReplicationStatements();
   if (options.allDatabases) mainReads.push_back(pg::ListUserDatabasesStatement());
   // Last, as it is read before the checks send theirs: every reply of this
@@ -156,43 +217,64 @@ util::Result<Analysis> analyzeOver(pg::Conn &conn, const Options &options) {
                             .replication = replication,
                             .visibility = visibility};
 
+  model::Coverage ran;
   if (!options.allDatabases) {
-    auto findings = checks::Default().RunAll(probe, conn);
+    const checks::Registry all = checks::Default();
+    auto findings = all.RunAll(probe, conn);
     if (conn.Lost()) return lostRun(conn, std::move(findings));
-    return Analysis{model::NewReport(conn.Version().String(), std::move(findings)), {}};
+    recordRan(ran, "", all);
+    return Analysis{
+        model::NewReport(conn.Version().String(), std::move(findings)).WithCoverage(std::move(ran)),
+        {}};
   }
-  auto findings = checks::ClusterWide().RunAll(probe, conn);
+  const checks::Registry clusterWide = checks::ClusterWide();
+  auto findings = clusterWide.RunAll(probe, conn);
   if (conn.Lost()) return lostRun(conn, std::move(findings));
+  recordRan(ran, "", clusterWide);
   auto names = pg::ListUserDatabases(conn);
   if (!names) return std::unexpected(util::wrap("list databases", names.error()));
   const checks::Registry perDatabase = checks::PerDatabase();
   std::size_t failed = 0;
-  for (std::size_t i = 0; i < names->size(); ++i) {
-    const std::string &name = (*names)[i];
-    if (options.progress) options.progress(i + 1, names->size(), name);
+  std::size_t at = 0;
+  bool cutOff = false; // the run's bound ended the work on names[at]
+  for (; at < names->size() && !timeIsUp(runEnd); ++at) {
+    const std::string &name = (*names)[at];
+    if (options.progress) options.progress(at + 1, names->size(), name);
     auto found = analyzeDatabase(options.dsn, name, inspector, options.now, replication, visibility,
-                                 perDatabase, options.workBound);
+                                 perDatabase, options.workBound, runEnd);
+    if (!found && timeIsUp(runEnd)) {
+      cutOff = true;
+      break;
+    }
     if (!found) {
       findings.push_back(dbFailureAdvice(name, found.error()));
       ++failed;
       continue;
     }
     util::append(findings, std::move(*found));
+    recordRan(ran, name, perDatabase);
+  }
+  std::optional<util::Error> timeUp;
+  if (at < names->size()) {
+    timeUp = unreached(findings, std::span(*names).subspan(at), options.runBound, cutOff);
+    failed += names->size() - at;
   }
   checks::keepFirstUnseen(findings);
   std::optional<util::Error> none = noneAnalysed(failed, names->size());
   model::Report report =
-      model::NewReport(conn.Version().String(), std::move(findings), std::move(*names));
-  return Analysis{std::move(report), {}, std::move(none)};
+      model::NewReport(conn.Version().String(), std::move(findings), std::move(*names))
+          .WithCoverage(std::move(ran));
+  return Analysis{std::move(report), {}, std::move(none), std::move(timeUp)};
 }
 
 } // namespace
 
 util::Result<Analysis> Analyze(const Options &options) {
-  auto conn = pg::Connect(options.dsn);
+  const SteadyTime runEnd = runEndOf(std::chrono::steady_clock::now(), options.runBound);
+  auto conn = pg::Connect(options.dsn, runEnd);
   if (!conn) return std::unexpected(util::wrap("connect", conn.error()));
-  conn->BoundWork(options.workBound);
-  auto analysis = analyzeOver(*conn, options);
+  conn->BoundWork(timeLeft(runEnd, options.workBound));
+  auto analysis = analyzeOver(*conn, options, runEnd);
   if (analysis) {
     pg::Endpoint where = conn->Where();
     analysis->target = {std::move(where.host), std::move(where.port), std::move(where.database),

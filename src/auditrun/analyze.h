@@ -29,6 +29,9 @@ struct Options {
   std::function<void(std::size_t, std::size_t, std::string_view)> progress;
   // How long each connection's whole work may take.
   std::chrono::milliseconds workBound = pg::kWorkBound;
+  // How long the whole run may take, every connection's work together;
+  // zero for no bound.
+  std::chrono::milliseconds runBound{0};
 };
 
 struct Analysis {
@@ -39,6 +42,10 @@ struct Analysis {
   // Set when an all-databases run found user databases but could analyse
   // none of them: the report says why for each, and the run has failed.
   std::optional<util::Error> noneAnalysed;
+  // Set when an all-databases run reached its run bound before its last
+  // database: the report names the databases it did not analyse, and the
+  // run has failed.
+  std::optional<util::Error> timeUp;
   // Where the main connection went.
   model::Target target = {};
 };
@@ -47,11 +54,13 @@ struct Analysis {
 // checks once and the database checks per user database) and builds the report.
 util::Result<Analysis> Analyze(const Options &options);
 
-util::Result<std::vector<model::Advice>>
-analyzeDatabase(std::string_view dsn, std::string_view name, const osinspect::Inspector &inspector,
-                std::chrono::system_clock::time_point now, const pg::Replication &replication,
-                const pg::Visibility &visibility, const checks::Registry &registry,
-                std::chrono::milliseconds workBound = pg::kWorkBound);
+// The database's connection works no longer than `workBound`, nor past `runEnd`.
+util::Result<std::vector<model::Advice>> analyzeDatabase(
+    std::string_view dsn, std::string_view name, const osinspect::Inspector &inspector,
+    std::chrono::system_clock::time_point now, const pg::Replication &replication,
+    const pg::Visibility &visibility, const checks::Registry &registry,
+    std::chrono::milliseconds workBound = pg::kWorkBound,
+    std::chrono::steady_clock::time_point runEnd = std::chrono::steady_clock::time_point::max());
 
 model::Advice dbFailureAdvice(std::string_view name, const util::Error &err);
 

@@ -24,7 +24,7 @@ struct Flag {
 };
 
 // In name order, the order of the usage listing.
-constexpr std::array<Flag, 17> kFlags{{
+constexpr std::array<Flag, 18> kFlags{{
     {"accept", &Options::acceptFile,
      "file of accepted findings (ID [db=NAME] [until=YYYY-MM-DD] # reason), left out of the "
      "summary, grade and exit status"},
@@ -55,6 +55,10 @@ constexpr std::array<Flag, 17> kFlags{{
     {"timeout", &Options::timeout,
      "limit on each connection's whole work (e.g. 90s, 10m); past it that connection's "
      "analysis fails as on a lost connection"},
+    {"timeout-total", &Options::timeoutTotal,
+     "limit on the whole run, every connection together (e.g. 2m, 1h; none unless given); past "
+     "it the run stops as on a lost connection, names the databases it did not analyse and exits "
+     "2"},
     {"user", &Options::user, "PostgreSQL user"},
     {"version", &Options::version, "print tool version and exit"},
 }};
@@ -131,6 +135,8 @@ std::string defaultText(const Flag &flag) {
     return util::strfmt(" (default %v)", defaults.**number);
   }
   if (const auto *duration = std::get_if<std::chrono::milliseconds Options::*>(&flag.target)) {
+    // A zero duration stands for no bound, which the flag's text says.
+    if ((defaults.**duration).count() == 0) return {};
     return util::strfmt(" (default %s)", durationText(defaults.**duration));
   }
   return {};

@@ -26,6 +26,7 @@ struct Options {
   std::string sort = "section";
   bool allDatabases = false;
   std::chrono::milliseconds timeout = pg::kWorkBound;
+  std::chrono::milliseconds timeoutTotal{0}; // zero: the run as a whole has no bound
   std::string acceptFile;
   bool showAccepted = false;
   std::string baseline;

@@ -96,12 +96,16 @@ void addExpired(std::vector<model::Advice> &findings,
   }
 }
 
-model::Advice resolvedAdvice(const model::BaselineEntry &gone) {
-  return {.level = gone.level,
-          .section = gone.section,
-          .title = gone.title,
-          .database = gone.database,
-          .id = gone.id};
+std::vector<model::Advice> asAdvice(std::span<const model::BaselineEntry> entries) {
+  std::vector<model::Advice> made;
+  for (const model::BaselineEntry &entry : entries) {
+    made.push_back({.level = entry.level,
+                    .section = entry.section,
+                    .title = entry.title,
+                    .database = entry.database,
+                    .id = entry.id});
+  }
+  return made;
 }
 
 } // namespace
@@ -120,16 +124,15 @@ util::Result<model::Report> Reviewed(const auditrun::Analysis &analysis, const R
   auto accepted = model::ApplyAcceptRules(run.All(), review.rules, util::utcDay(now));
   std::vector<model::Advice> findings = std::move(accepted.findings);
   addExpired(findings, accepted.expired, context.acceptFile);
-  std::vector<model::Advice> resolved;
+  model::Comparison missing;
   if (review.baseline) {
-    for (const model::BaselineEntry &gone :
-         model::CompareWithBaseline(findings, review.baseline->findings))
-      resolved.push_back(resolvedAdvice(gone));
+    missing = model::CompareWithBaseline(findings, review.baseline->findings, run.Ran());
   }
   model::Report report = model::NewReport(run.ServerVersion(), std::move(findings), run.Databases())
-                             .WithContext(std::move(context));
+                             .WithContext(std::move(context))
+                             .WithCoverage(run.Ran());
   if (!review.baseline) return report;
-  return report.WithResolved(std::move(resolved));
+  return report.WithResolved(asAdvice(missing.resolved), asAdvice(missing.notSeen));
 }
 
 } // namespace dbsage::cli

@@ -155,7 +155,8 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
                                      {},
                                      options.allDatabases,
                                      progress.callback(),
-                                     options.timeout});
+                                     options.timeout,
+                                     options.timeoutTotal});
   progress.erase();
   if (!analysis) return failWith(err, "", analysis.error());
   const model::RunContext context{.target = analysis->target,
@@ -177,6 +178,7 @@ int run(std::span<const std::string> args, util::Writer &out, util::Writer &err)
   if (analysis->connectionLost) {
     return failWith(err, "connection lost: ", *analysis->connectionLost);
   }
+  if (analysis->timeUp) return failWith(err, "", *analysis->timeUp);
   if (analysis->noneAnalysed) return failWith(err, "", *analysis->noneAnalysed);
   return report.ExitCode(review->failOn);
 }

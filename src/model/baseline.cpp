@@ -12,10 +12,25 @@ namespace {
 
 using Key = std::pair<std::string_view, std::string_view>;
 
+// The check of a finding: its id up to the dot.
+std::string_view checkOf(std::string_view id) {
+  return id.substr(0, id.find('.'));
+}
+
+// Whether the run looked for `entry` and could judge: its check ran in its
+// database, and made no unknown finding there nor one for the whole run
+// (what a role may not see is told once, without a database).
+bool judged(const BaselineEntry &entry, const Coverage &ran, const std::set<Key> &unknown) {
+  const std::string_view check = checkOf(entry.id);
+  const auto it = ran.find(entry.database);
+  return it != ran.end() && it->second.contains(check) &&
+         !unknown.contains(Key{check, entry.database}) && !unknown.contains(Key{check, ""});
+}
+
 } // namespace
 
-std::vector<BaselineEntry> CompareWithBaseline(std::vector<Advice> &findings,
-                                               std::span<const BaselineEntry> baseline) {
+Comparison CompareWithBaseline(std::vector<Advice> &findings,
+                               std::span<const BaselineEntry> baseline, const Coverage &ran) {
   // A kind can appear more than once per database; its highest level counts.
   std::map<Key, int> highest;
   for (const BaselineEntry &entry : baseline) {
@@ -23,22 +38,24 @@ std::vector<BaselineEntry> CompareWithBaseline(std::vector<Advice> &findings,
     if (!added) it->second = std::max(it->second, rank(entry.level));
   }
   std::set<Key> current;
+  std::set<Key> unknown; // (check, database)
   for (Advice &advice : findings) {
     const Key key{advice.id, advice.database};
     current.insert(key);
+    if (advice.level == Level::Unknown) unknown.emplace(checkOf(advice.id), advice.database);
     const auto it = highest.find(key);
     advice.change =
         it != highest.end() && rank(advice.level) <= it->second ? Change::Same : Change::New;
   }
-  std::vector<BaselineEntry> resolved;
+  Comparison missing;
   std::set<Key> listed;
   for (const BaselineEntry &entry : baseline) {
     if (entry.level == Level::Ok) continue;
     const Key key{entry.id, entry.database};
     if (current.contains(key) || !listed.insert(key).second) continue;
-    resolved.push_back(entry);
+    (judged(entry, ran, unknown) ? missing.resolved : missing.notSeen).push_back(entry);
   }
-  return resolved;
+  return missing;
 }
 
 bool SameTarget(const Target &a, const Target &b) {

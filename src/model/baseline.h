@@ -18,12 +18,21 @@ struct BaselineEntry {
   std::string section;
 };
 
-// Marks each finding New or Same and returns the baseline's findings that are
-// gone (resolved), in baseline order. A finding is Same when the baseline has
-// its id and database at the same or a higher level; one whose level rose is
-// New. Resolved lists each (id, database) once and leaves out ok findings.
-std::vector<BaselineEntry> CompareWithBaseline(std::vector<Advice> &findings,
-                                               std::span<const BaselineEntry> baseline);
+// The baseline's findings (above ok) that the run no longer reports, each
+// (id, database) once, in baseline order.
+struct Comparison {
+  // Their check ran in their database and made no unknown finding there.
+  std::vector<BaselineEntry> resolved;
+  // The rest: the run could not have told whether they are still there.
+  std::vector<BaselineEntry> notSeen;
+};
+
+// Marks each finding New or Same and sorts the baseline's missing findings
+// into resolved and not seen by what `ran`. A finding is Same when the
+// baseline has its id and database at the same or a higher level; one
+// whose level rose is New.
+Comparison CompareWithBaseline(std::vector<Advice> &findings,
+                               std::span<const BaselineEntry> baseline, const Coverage &ran);
 
 // Whether two runs looked at the same database of the same server; the user
 // may differ.

@@ -70,10 +70,17 @@ Report Report::WithContext(RunContext context) const {
   return made;
 }
 
-Report Report::WithResolved(std::vector<Advice> resolved) const {
+Report Report::WithCoverage(Coverage ran) const {
+  Report made = *this;
+  made.ran_ = std::move(ran);
+  return made;
+}
+
+Report Report::WithResolved(std::vector<Advice> resolved, std::vector<Advice> notSeen) const {
   Report made = *this;
   made.compared_ = true;
   made.resolved_ = std::move(resolved);
+  made.notSeen_ = std::move(notSeen);
   return made;
 }
 

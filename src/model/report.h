@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ struct Advice {
   Change change = Change::None;
   bool accepted = false; // matched by an accepted-finding rule; shown only on request
 };
+
+// The checks that ran to their end, by database: each check by the name
+// its findings' ids begin with, under the database its findings carry (""
+// for the cluster-wide checks and for a single-database run). A database
+// the run did not reach, or whose connection broke, has no entry.
+using Coverage = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
 
 // Where a run looked, as the client library resolved it. Never a password.
 struct Target {
@@ -69,9 +76,12 @@ public:
   Report Showing(bool bySeverity, Level minimum, bool withAccepted = false) const;
   // The same run, made where and when `context` says.
   Report WithContext(RunContext context) const;
+  // The same run, with the checks that ran where.
+  Report WithCoverage(Coverage ran) const;
   // The same run compared with a baseline: its findings marked new or same,
-  // and the baseline's findings that are gone.
-  Report WithResolved(std::vector<Advice> resolved) const;
+  // the baseline's findings that are gone, and those the run could not
+  // have seen (their check did not run there, or could not judge).
+  Report WithResolved(std::vector<Advice> resolved, std::vector<Advice> notSeen = {}) const;
 
   const std::string &ServerVersion() const { return serverVersion_; }
   // The findings to show, in the order to show them.
@@ -95,6 +105,8 @@ public:
   // Whether the run was compared with a baseline, and what of it is gone.
   bool Compared() const { return compared_; }
   const std::vector<Advice> &Resolved() const { return resolved_; }
+  const std::vector<Advice> &NotSeen() const { return notSeen_; }
+  const Coverage &Ran() const { return ran_; }
   // The databases of an all-databases run; empty otherwise.
   const std::vector<std::string> &Databases() const { return databases_; }
 
@@ -114,6 +126,8 @@ private:
   RunContext context_;
   bool compared_ = false;
   std::vector<Advice> resolved_;
+  std::vector<Advice> notSeen_;
+  Coverage ran_;
 };
 
 // A report that shows every finding in the order given. Findings marked

@@ -70,9 +70,9 @@ std::string currentServer(PGconn *conn) {
 
 // Drives a connection that PQconnectStartParams began to its end. The
 // timeout restarts with each server libpq moves on to, as its blocking
-// connect does; when it runs out the attempt ends. Any other outcome is in
-// PQstatus and PQerrorMessage.
-util::Status finishConnecting(PGconn *conn) {
+// connect does; when it runs out, or `giveUpAt` comes, the attempt ends.
+// Any other outcome is in PQstatus and PQerrorMessage.
+util::Status finishConnecting(PGconn *conn, ConnectLimit giveUpAt) {
   const auto timeout = connectTimeout(conn);
   std::string server;
   auto deadline = std::chrono::steady_clock::now();
@@ -84,7 +84,7 @@ util::Status finishConnecting(PGconn *conn) {
       deadline = std::chrono::steady_clock::now() + timeout;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+        std::min(deadline, giveUpAt) - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return util::fail(util::strfmt("connection to %s failed: timeout expired", server));
     }
@@ -176,7 +176,8 @@ std::vector<std::string> secretsOf(const ParsedConfig &config, std::string_view 
   return secrets;
 }
 
-util::Result<Conn> connectConfig(const ParsedConfig &config, std::string_view dsn) {
+util::Result<Conn> connectConfig(const ParsedConfig &config, std::string_view dsn,
+                                 ConnectLimit giveUpAt) {
   std::vector<const char *> keywords;
   std::vector<const char *> values;
   const auto add = [&](const char *keyword, const char *value) {
@@ -198,7 +199,7 @@ util::Result<Conn> connectConfig(const ParsedConfig &config, std::string_view ds
       PQconnectStartParams(keywords.data(), values.data(), 0));
   if (!handle) return util::fail("out of memory");
   PQsetNoticeProcessor(handle.get(), ignoreNotice, nullptr);
-  if (auto finished = finishConnecting(handle.get()); !finished) {
+  if (auto finished = finishConnecting(handle.get(), giveUpAt); !finished) {
     return std::unexpected(finished.error());
   }
   if (PQstatus(handle.get()) != CONNECTION_OK) {
@@ -215,18 +216,19 @@ util::Result<Conn> connectConfig(const ParsedConfig &config, std::string_view ds
   return Conn(std::move(session));
 }
 
-util::Result<Conn> Connect(std::string_view dsn) {
+util::Result<Conn> Connect(std::string_view dsn, ConnectLimit giveUpAt) {
   auto config = parseConninfo(dsn);
   if (!config) return std::unexpected(util::wrap("parse DSN", config.error()));
-  return connectConfig(*config, dsn);
+  return connectConfig(*config, dsn, giveUpAt);
 }
 
-util::Result<Conn> ConnectDB(std::string_view dsn, std::string_view database) {
+util::Result<Conn> ConnectDB(std::string_view dsn, std::string_view database,
+                             ConnectLimit giveUpAt) {
   auto config = parseConninfo(dsn);
   if (!config) return std::unexpected(util::wrap("parse DSN", config.error()));
   std::erase_if(*config, [](const auto &option) { return option.first == "dbname"; });
   config->emplace_back("dbname", std::string(database));
-  return connectConfig(*config, dsn);
+  return connectConfig(*config, dsn, giveUpAt);
 }
 
 Statement ListUserDatabasesStatement() {

@@ -212,12 +212,19 @@ private:
 // Connection options as libpq parsed them from a connection string.
 using ParsedConfig = std::vector<std::pair<std::string, std::string>>;
 
-util::Result<Conn> Connect(std::string_view dsn);
+// A connection attempt ends at its connect_timeout, or at `giveUpAt` if
+// that comes first.
+using ConnectLimit = std::chrono::steady_clock::time_point;
+inline constexpr ConnectLimit kNoConnectLimit = ConnectLimit::max();
+
+util::Result<Conn> Connect(std::string_view dsn, ConnectLimit giveUpAt = kNoConnectLimit);
 // As Connect, with the database replaced; hosts, user, password and TLS stay.
-util::Result<Conn> ConnectDB(std::string_view dsn, std::string_view database);
+util::Result<Conn> ConnectDB(std::string_view dsn, std::string_view database,
+                             ConnectLimit giveUpAt = kNoConnectLimit);
 // `dsn` is the string the options were parsed from, for the passwords an
 // error must not show.
-util::Result<Conn> connectConfig(const ParsedConfig &config, std::string_view dsn);
+util::Result<Conn> connectConfig(const ParsedConfig &config, std::string_view dsn,
+                                 ConnectLimit giveUpAt = kNoConnectLimit);
 
 util::Result<std::vector<std::string>> ListUserDatabases(Conn &conn);
 // The statement ListUserDatabases reads, for Prefetch.

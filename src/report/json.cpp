@@ -74,7 +74,7 @@ void writeAdvice(std::string &out, const model::Advice &a, int depth) {
   obj.close();
 }
 
-// A finding of the baseline that the run no longer has.
+// A finding of the baseline that the run no longer has (resolved or not seen).
 void writeResolved(std::string &out, const model::Advice &a, int depth) {
   ObjectWriter obj(out, depth);
   obj.member("level") += jsonString(model::String(a.level));
@@ -109,6 +109,9 @@ void writeContext(ObjectWriter &obj, const model::Report &report) {
       resolved += "[]";
     } else {
       writeArray(resolved, report.Resolved(), 1, writeResolved);
+    }
+    if (!report.NotSeen().empty()) {
+      writeArray(obj.member("not_seen"), report.NotSeen(), 1, writeResolved);
     }
   }
 }

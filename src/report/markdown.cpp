@@ -47,16 +47,29 @@ util::Status writeAcceptedLine(util::Writer &out, const model::Report &report) {
   return out.Write(acceptedLine(report.AcceptedCount(), mdEscape(file)) + "\n\n");
 }
 
-util::Status writeResolved(util::Writer &out, const model::Report &report) {
-  if (!report.Compared()) return {};
-  if (auto s = out.Write("### Resolved since the baseline\n\n"); !s) return s;
-  if (report.Resolved().empty()) return out.Write("None.\n");
-  for (const model::Advice &gone : report.Resolved()) {
+util::Status writeBaselineList(util::Writer &out, std::span<const model::Advice> entries) {
+  for (const model::Advice &gone : entries) {
     const std::string line =
         util::strfmt("- %s — %s\n", model::String(gone.level), mdEscape(displayTitle(gone)));
     if (auto s = out.Write(line); !s) return s;
   }
   return {};
+}
+
+util::Status writeResolved(util::Writer &out, const model::Report &report) {
+  if (!report.Compared()) return {};
+  if (auto s = out.Write("### Resolved since the baseline\n\n"); !s) return s;
+  if (report.Resolved().empty()) {
+    if (auto s = out.Write("None.\n"); !s) return s;
+  } else if (auto s = writeBaselineList(out, report.Resolved()); !s) {
+    return s;
+  }
+  if (report.NotSeen().empty()) return {};
+  if (auto s = out.Write("\n### Not seen in this run\n\nTheir checks did not run there or could "
+                         "not look, so they are not counted as resolved.\n\n");
+      !s)
+    return s;
+  return writeBaselineList(out, report.NotSeen());
 }
 
 std::string summaryText(const model::Report &report) {

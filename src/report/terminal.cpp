@@ -76,8 +76,24 @@ util::Status writeSummary(util::Writer &out, const model::Report &report) {
   return out.Write(util::strfmt("   Grade: %s\n", report.Grade()));
 }
 
+// A heading and one line per finding of the baseline.
+util::Status writeBaselineList(util::Writer &out, std::string_view heading,
+                               std::span<const model::Advice> entries, bool color) {
+  if (auto s = out.Write(heading); !s) return s;
+  for (const model::Advice &gone : entries) {
+    const std::string line = util::strfmt("  %s  %s%s\n", levelMark(gone.level, color),
+                                          databaseMark(gone), shown(gone.title));
+    if (auto s = out.Write(line); !s) return s;
+  }
+  return {};
+}
+
+constexpr std::string_view kNotSeenHeading =
+    "Not seen in this run, so not counted as resolved (their checks did not run there or could "
+    "not look):\n";
+
 // After the summary: what accepted rules took out of it, and with a
-// baseline what is gone since.
+// baseline what is gone since and what the run could not look for.
 util::Status writeReview(util::Writer &out, const model::Report &report, bool color) {
   const model::RunContext &context = report.Context();
   if (!context.acceptFile.empty()) {
@@ -85,14 +101,15 @@ util::Status writeReview(util::Writer &out, const model::Report &report, bool co
     if (auto s = out.Write(line + "\n"); !s) return s;
   }
   if (!report.Compared()) return {};
-  if (report.Resolved().empty()) return out.Write("Resolved since the baseline: none\n");
-  if (auto s = out.Write("Resolved since the baseline:\n"); !s) return s;
-  for (const model::Advice &gone : report.Resolved()) {
-    const std::string line = util::strfmt("  %s  %s%s\n", levelMark(gone.level, color),
-                                          databaseMark(gone), shown(gone.title));
-    if (auto s = out.Write(line); !s) return s;
+  if (report.Resolved().empty()) {
+    if (auto s = out.Write("Resolved since the baseline: none\n"); !s) return s;
+  } else if (auto s =
+                 writeBaselineList(out, "Resolved since the baseline:\n", report.Resolved(), color);
+             !s) {
+    return s;
   }
-  return {};
+  if (report.NotSeen().empty()) return {};
+  return writeBaselineList(out, kNotSeenHeading, report.NotSeen(), color);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "harness.h"
 #include "process.h"
 #include "safety_support.h"
+#include "scratch_db.h"
 #include "util/strfmt.h"
 
 namespace dbsage::testing {
@@ -230,6 +232,161 @@ TEST_F(Fleet, ForeignOrIdlessBaselinesAreRefused) {
 
   const std::string notReport = dir_.file("notes.json", "[1, 2, 3]");
   EXPECT_EQ(dbsage({"-baseline", notReport}).status, 2);
+}
+
+// A scratch database whose one sequence is about to run out: a bad
+// finding that only a role allowed to read the sequence can see.
+class FleetBaselines : public HoldingTest {
+protected:
+  void SetUp() override {
+    HoldingTest::SetUp();
+    if (HasFatalFailure()) return;
+    dbExec("CREATE SEQUENCE near AS int");
+    dbExec("SELECT setval('near', 2147483000)");
+  }
+  void TearDown() override {
+    for (const std::string &role : roles_)
+      dbExec("DROP OWNED BY " + role);
+    HoldingTest::TearDown();
+  }
+  ProcessResult dbsage(const std::string &dsn, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-dsn", dsn});
+    return runDbsage(args);
+  }
+  // A JSON report of the scratch database, kept as a baseline file.
+  std::string baselineOf(const std::string &file, const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> args{"-format", "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProcessResult run = dbsage(databaseDSN(name_), args);
+    EXPECT_TRUE(finishedReport(run)) << run.status << ": " << run.err;
+    return dir_.file(file, run.out);
+  }
+
+  ScratchDir dir_;
+};
+
+const std::string kRunningOut = "sequences.running-out";
+
+std::vector<std::string> idsIn(const json &list) {
+  std::vector<std::string> ids;
+  if (!list.is_array()) return ids;
+  for (const json &a : list)
+    ids.push_back(a["id"].get<std::string>() + "@" + a.value("database", ""));
+  return ids;
+}
+
+bool lists(const json &list, const std::string &key) {
+  const std::vector<std::string> ids = idsIn(list);
+  return std::ranges::find(ids, key) != ids.end();
+}
+
+// A member of a report, [] when it is left out.
+json member(const json &doc, const char *name) {
+  return doc.value(name, json::array());
+}
+
+// A finding the run could not see is no resolved one: a role that may not
+// read the sequence, or whose sequence check fails, cannot tell whether the
+// sequence still runs out.
+TEST_F(FleetBaselines, WhatTheRoleCannotReadIsNotSeenNotResolved) {
+  const std::string baseline = baselineOf("super.json");
+  ASSERT_TRUE(lists(json::parse(readFile(baseline))["advice"], kRunningOut + "@"))
+      << readFile(baseline);
+  // Without SELECT or USAGE on the sequence, and with its check failing
+  // outright (pg_sequence_last_value revoked from it).
+  createRole("dbsage_fleet_blind", "");
+  createRole("dbsage_fleet_failing", "");
+  dbExec("GRANT SELECT ON SEQUENCE near TO dbsage_fleet_failing");
+  dbExec("REVOKE EXECUTE ON FUNCTION pg_sequence_last_value(regclass) FROM PUBLIC");
+  dbExec("GRANT EXECUTE ON FUNCTION pg_sequence_last_value(regclass) TO dbsage_fleet_blind");
+  struct Case {
+    std::string role;
+    std::string unknownId; // the sequence check's own unknown finding
+  };
+  for (const Case &c : {Case{"dbsage_fleet_blind", "sequences.not-readable"},
+                        Case{"dbsage_fleet_failing", "sequences.query-failed"}}) {
+    SCOPED_TRACE(c.role);
+    const ProcessResult run = dbsage(dsnAs(c.role), {"-format", "json", "-baseline", baseline});
+    ASSERT_TRUE(finishedReport(run)) << run.status << ": " << run.err;
+    const json doc = json::parse(run.out);
+    ASSERT_TRUE(lists(doc["advice"], c.unknownId + "@")) << run.out;
+    EXPECT_FALSE(lists(member(doc, "resolved"), kRunningOut + "@")) << member(doc, "resolved");
+    EXPECT_TRUE(lists(member(doc, "not_seen"), kRunningOut + "@")) << member(doc, "not_seen");
+    // Listed after the not-seen heading, never under the resolved one.
+    const auto listedUnseen = [](const std::string &out, const std::string &resolved,
+                                 const std::string &heading, const std::string &line) {
+      const auto from = out.find(resolved), unseen = out.find(heading, from);
+      return from != std::string::npos && unseen != std::string::npos &&
+             out.find(line, from) > unseen && out.find(line, unseen) != std::string::npos;
+    };
+    const ProcessResult terminal = dbsage(dsnAs(c.role), {"-baseline", baseline, "-no-color"});
+    EXPECT_TRUE(listedUnseen(terminal.out, "Resolved since the baseline",
+                             "\nNot seen in this run, so not counted as resolved (their checks "
+                             "did not run there or could not look):\n",
+                             "\n  [bad]   Sequences about to run out of values (1)\n"))
+        << terminal.out;
+    const ProcessResult markdown =
+        dbsage(dsnAs(c.role), {"-baseline", baseline, "-format", "markdown"});
+    EXPECT_TRUE(listedUnseen(markdown.out, "### Resolved since the baseline",
+                             "### Not seen in this run\n",
+                             "\n- bad — Sequences about to run out of values (1)\n"))
+        << markdown.out;
+  }
+  dbExec("GRANT EXECUTE ON FUNCTION pg_sequence_last_value(regclass) TO PUBLIC");
+  // The superuser again, the sequence reset: now it is resolved.
+  dbExec("ALTER SEQUENCE near RESTART");
+  const json fixed =
+      json::parse(dbsage(databaseDSN(name_), {"-format", "json", "-baseline", baseline}).out);
+  EXPECT_TRUE(lists(member(fixed, "resolved"), kRunningOut + "@")) << member(fixed, "resolved");
+  EXPECT_FALSE(lists(member(fixed, "not_seen"), kRunningOut + "@")) << member(fixed, "not_seen");
+}
+
+// A single-database run did not look at the other databases of an
+// all-databases baseline: their findings are not seen, and only the
+// cluster-wide ones can be resolved.
+TEST_F(FleetBaselines, SingleRunSeesNoOtherDatabase) {
+  const std::string baseline = baselineOf("all.json", {"-all-databases"});
+  const json was = json::parse(readFile(baseline));
+  ASSERT_TRUE(lists(was["advice"], kRunningOut + "@" + name_)) << readFile(baseline);
+  const json doc =
+      json::parse(dbsage(databaseDSN(name_), {"-format", "json", "-baseline", baseline}).out);
+  for (const json &gone : member(doc, "resolved"))
+    EXPECT_FALSE(gone.contains("database")) << gone;
+  EXPECT_TRUE(lists(member(doc, "not_seen"), kRunningOut + "@" + name_)) << member(doc, "not_seen");
+  for (const json &a : findings(was)) {
+    if (!a.contains("database") || a["level"] == "ok") continue;
+    const std::string key = a["id"].get<std::string>() + "@" + a["database"].get<std::string>();
+    EXPECT_TRUE(lists(member(doc, "not_seen"), key)) << key;
+  }
+}
+
+// A run whose connection broke half-way resolves nothing: the checks after
+// the break never looked, and those before could not say the break was not
+// what hid a finding.
+TEST_F(FleetBaselines, ALostConnectionResolvesNothing) {
+  const std::string baseline = baselineOf("before.json");
+  dbExec("CREATE TABLE busy (id int PRIMARY KEY)");
+  ASSERT_NO_FATAL_FAILURE(hold({"BEGIN", "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"}));
+  const std::string app = "dbsage-fleet-lost";
+  auto pending = std::async(std::launch::async, [&] {
+    return runDbsage({"-dsn", databaseDSN(name_), "-format", "json", "-baseline", baseline},
+                     {"PGAPPNAME=" + app}, 60);
+  });
+  std::optional<std::string> pid;
+  waitUntil([&] {
+    auto found = admin_->scalar("SELECT pid FROM pg_stat_activity WHERE application_name = '" +
+                                app + "' AND wait_event_type = 'Lock'");
+    if (found && !found->empty()) pid = *found;
+    return pid.has_value();
+  });
+  if (pid) exec("SELECT pg_terminate_backend(" + *pid + ")");
+  const ProcessResult run = pending.get();
+  ASSERT_TRUE(pid) << "the run never waited for the lock: " << run.err;
+  EXPECT_EQ(run.status, 2) << run.err;
+  const json doc = json::parse(run.out);
+  ASSERT_EQ(findings(doc).back()["id"], "run.connection-lost") << run.out;
+  EXPECT_EQ(doc.at("resolved"), json::array());
+  EXPECT_TRUE(lists(member(doc, "not_seen"), kRunningOut + "@")) << member(doc, "not_seen");
 }
 
 // The README's cron line, run as cron runs it (sh -c), with the sandbox for

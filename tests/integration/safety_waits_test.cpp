@@ -3,6 +3,7 @@
 // transaction_timeout ends sessions, a run that outlasts its -timeout, and a
 // cancel request whose peer never answers. Each ends within a known time,
 // and no backend of the run stays behind.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <future>
@@ -106,6 +107,39 @@ std::optional<std::string> lockedBackend(AdminConn &admin, const std::string &ap
   return pid;
 }
 
+// A run of dbsage as `app` that a lock holds up: its outcome, the pid of
+// its backend that waited for the lock, and how long it took.
+struct HeldRun {
+  ProcessResult run;
+  std::optional<std::string> pid;
+  double took;
+};
+HeldRun runHeld(AdminConn &admin, const std::vector<std::string> &args, const std::string &app) {
+  const auto start = Clock::now();
+  auto pending =
+      std::async(std::launch::async, [&] { return runDbsage(args, {"PGAPPNAME=" + app}, 60); });
+  auto pid = lockedBackend(admin, app);
+  auto run = pending.get();
+  return {std::move(run), std::move(pid), secondsSince(start)};
+}
+
+// Whether the server's log shows, within 3 s, that `pid`'s statement was
+// cancelled at a client's request (not ended by its own bound later).
+bool logShowsCancelOf(const OwnSandbox &server, const std::string &pid) {
+  bool cancelled = false;
+  waitUntil(
+      [&] {
+        for (const LogEntry &e : readServerLog(server.logfile())) {
+          cancelled = cancelled ||
+                      (std::to_string(e.pid) == pid &&
+                       e.text.find("canceling statement due to user request") != std::string::npos);
+        }
+        return cancelled;
+      },
+      seconds(3));
+  return cancelled;
+}
+
 // -timeout bounds a connection's whole work, whatever each reply's own
 // bound: past it the main connection's run ends as a lost connection, a
 // database's connection as that database's failure, and either way the
@@ -136,12 +170,7 @@ TEST_F(Waits, RunTimeoutEndsTheConnectionAndCancelsItsStatement) {
     std::vector<std::string> args{"-dsn", server.url("waits_a"), "-format", "json", "-timeout",
                                   "2s"};
     args.insert(args.end(), mode.extra.begin(), mode.extra.end());
-    const auto start = Clock::now();
-    auto pending = std::async(std::launch::async,
-                              [&] { return runDbsage(args, {"PGAPPNAME=" + mode.app}, 60); });
-    const auto pid = lockedBackend(*admin, mode.app);
-    const auto run = pending.get();
-    const double took = secondsSince(start);
+    const auto [run, pid, took] = runHeld(*admin, args, mode.app);
     ASSERT_TRUE(pid) << "the run never waited for the lock: " << run.err;
     EXPECT_LT(took, 2 + 1.5) << "the bound and the cancel's round trip";
     const auto report = parseReport(run.out);
@@ -165,18 +194,87 @@ TEST_F(Waits, RunTimeoutEndsTheConnectionAndCancelsItsStatement) {
       EXPECT_FALSE(later.empty()) << "the run did not go on: " << run.out;
     }
     // Cancelled at once, not ended by the lock bound two seconds later.
-    bool cancelled = false;
-    waitUntil(
-        [&] {
-          for (const LogEntry &e : readServerLog(server.logfile())) {
-            cancelled = cancelled || (std::to_string(e.pid) == *pid &&
-                                      e.text.find("canceling statement due to user request") !=
-                                          std::string::npos);
-          }
-          return cancelled;
-        },
-        seconds(3));
-    EXPECT_TRUE(cancelled) << "the server log shows no cancel of backend " << *pid;
+    EXPECT_TRUE(logShowsCancelOf(server, *pid))
+        << "the server log shows no cancel of backend " << *pid;
+  }
+}
+
+// -timeout-total bounds the run as a whole: with every database but the
+// first one held up by a lock for longer than the bound, an all-databases
+// run ends at the bound, not a lock wait per database later. The statement
+// in flight is cancelled, the databases left are named, and the run fails
+// as on a lost connection; a single-database run ends as a lost one.
+TEST_F(Waits, RunTotalTimeoutEndsTheRunAndNamesWhatItDidNotReach) {
+  // A server of its own per major costs more than it finds: the bound is
+  // the client's own arithmetic, the same on every major.
+  if (conn_->Version().major != 15) GTEST_SKIP() << "the client's bound; run on 15 only";
+  OwnSandbox server("waits-total", {kLogPrefixConf});
+  ASSERT_EQ(server.start(conn_->Version().major), "");
+  auto admin = AdminConn::Open(server.url());
+  ASSERT_TRUE(admin) << admin.error();
+  const std::vector<std::string> held{"total_a", "total_b", "total_c", "total_d"};
+  std::vector<AdminConn> holders;
+  for (const std::string &database : held) {
+    ASSERT_TRUE(executes(*admin, "CREATE DATABASE " + database));
+    auto holder = AdminConn::Open(server.url(database));
+    ASSERT_TRUE(holder) << holder.error();
+    for (const char *sql : {"CREATE TABLE busy (id int PRIMARY KEY)", "BEGIN",
+                            "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"})
+      ASSERT_TRUE(executes(*holder, sql));
+    holders.push_back(std::move(*holder));
+  }
+
+  struct Mode {
+    std::string label, app;
+    std::vector<std::string> args;
+    std::string err; // the error line, or how it begins
+  };
+  const std::string bound = "-timeout-total (2 s)";
+  const Mode modes[] = {
+      {"all databases",
+       "dbsage-waits-total-all",
+       {"-dsn", server.url(), "-all-databases"},
+       "dbsage: the run did not end within " + bound +
+           "; databases not analysed: \"total_a\", \"total_b\", \"total_c\", \"total_d\"\n"},
+      {"one database",
+       "dbsage-waits-total-one",
+       {"-dsn", server.url("total_a")},
+       // Then what was left of the 2 s once connected, in whole seconds.
+       "dbsage: connection lost: the connection's work did not end within "},
+  };
+  for (const Mode &mode : modes) {
+    SCOPED_TRACE(mode.label);
+    std::vector<std::string> args = mode.args;
+    args.insert(args.end(), {"-format", "json", "-timeout-total", "2s"});
+    const auto [run, pid, took] = runHeld(*admin, args, mode.app);
+    ASSERT_TRUE(pid) << "the run never waited for a lock: " << run.err;
+    EXPECT_LT(took, 2 + 1.5) << "the bound and the cancel's round trip";
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.err.starts_with(mode.err)) << run.err;
+    EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
+    const auto report = parseReport(run.out);
+    ASSERT_TRUE(report.is_object()) << run.status << ": " << run.err;
+    if (mode.args.back() == "-all-databases") {
+      EXPECT_FALSE(findings(report).empty());
+      for (const std::string &database : held) {
+        SCOPED_TRACE(database);
+        std::vector<nlohmann::json> own;
+        for (const auto &a : findings(report)) {
+          if (a.value("database", "") == database) own.push_back(a);
+        }
+        ASSERT_EQ(own.size(), 1u) << run.out;
+        EXPECT_EQ(own[0]["id"], "run.database-failed");
+        EXPECT_EQ(own[0]["message"],
+                  "Could not analyze database \"" + database + "\": " +
+                      (database == held.front() ? "cut off at the run's bound, "
+                                                : "not reached within the run's bound, ") +
+                      bound);
+      }
+    } else {
+      EXPECT_EQ(findings(report).back()["id"], "run.connection-lost");
+    }
+    EXPECT_TRUE(logShowsCancelOf(server, *pid))
+        << "the server log shows no cancel of backend " << *pid;
   }
 }
 

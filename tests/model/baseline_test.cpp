@@ -16,6 +16,12 @@ BaselineEntry entry(std::string id, std::string database, Level level) {
   return BaselineEntry{id, database, level, id + "@" + database, "Cache"};
 }
 
+// Every check named in these tests ran everywhere they look.
+const Coverage kAllRan{{"", {"cache", "vacuum", "odd", "security", "a"}},
+                       {"app", {"cache", "vacuum"}},
+                       {"billing", {"cache"}},
+                       {"x", {"a"}}};
+
 std::vector<std::string> keys(const std::vector<BaselineEntry> &entries) {
   std::vector<std::string> out;
   for (const BaselineEntry &e : entries)
@@ -54,7 +60,7 @@ TEST(CompareWithBaseline, MarksEachFindingNewOrSame) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.label);
     std::vector<Advice> findings{r.current};
-    CompareWithBaseline(findings, baseline);
+    CompareWithBaseline(findings, baseline, kAllRan);
     EXPECT_EQ(findings.front().change, r.want);
   }
 }
@@ -76,7 +82,8 @@ TEST(CompareWithBaseline, ListsResolvedOnceInBaselineOrderWithoutOk) {
       finding("cache.fell", "", Level::Ok),
       finding("cache.new", "", Level::Warn),
   };
-  const auto resolved = CompareWithBaseline(findings, baseline);
+  const auto [resolved, notSeen] = CompareWithBaseline(findings, baseline, kAllRan);
+  EXPECT_TRUE(notSeen.empty()) << keys(notSeen).front();
   EXPECT_EQ(keys(resolved), (std::vector<std::string>{"cache.gone@app", "cache.gone@",
                                                       "cache.still@billing", "cache.mixed@"}));
   EXPECT_EQ(resolved.front().level, Level::Warn);
@@ -87,12 +94,95 @@ TEST(CompareWithBaseline, ListsResolvedOnceInBaselineOrderWithoutOk) {
 
 TEST(CompareWithBaseline, EmptyBaselineMakesEverythingNew) {
   std::vector<Advice> findings{finding("a.b", "", Level::Ok), finding("a.b", "x", Level::Bad)};
-  EXPECT_TRUE(CompareWithBaseline(findings, {}).empty());
+  const Comparison nothing = CompareWithBaseline(findings, {}, kAllRan);
+  EXPECT_TRUE(nothing.resolved.empty());
+  EXPECT_TRUE(nothing.notSeen.empty());
   for (const Advice &a : findings)
     EXPECT_EQ(a.change, Change::New);
   std::vector<Advice> none;
-  EXPECT_EQ(keys(CompareWithBaseline(none, std::vector{entry("a.b", "", Level::Warn)})),
-            std::vector<std::string>{"a.b@"});
+  EXPECT_EQ(
+      keys(CompareWithBaseline(none, std::vector{entry("a.b", "", Level::Warn)}, kAllRan).resolved),
+      std::vector<std::string>{"a.b@"});
+}
+
+// A finding gone from the run is resolved only where the run looked for it
+// and could judge; else it is not seen, and never both.
+TEST(CompareWithBaseline, ResolvesOnlyWhereItsCheckRanAndCouldJudge) {
+  struct Row {
+    std::string label;
+    BaselineEntry gone;
+    Coverage ran;
+    std::vector<Advice> current;
+    bool resolved;
+  };
+  const BaselineEntry seqBad = entry("sequences.running-out", "", Level::Bad);
+  const BaselineEntry seqInApp = entry("sequences.running-out", "app", Level::Bad);
+  const Row rows[] = {
+      {"its check ran and found nothing", seqBad, {{"", {"sequences"}}}, {}, true},
+      {"its check ran, with an ok finding",
+       seqBad,
+       {{"", {"sequences"}}},
+       {finding("sequences.healthy", "", Level::Ok)},
+       true},
+      {"its check could not read",
+       seqBad,
+       {{"", {"sequences"}}},
+       {finding("sequences.not-readable", "", Level::Unknown)},
+       false},
+      {"its check failed",
+       seqBad,
+       {{"", {"sequences"}}},
+       {finding("sequences.query-failed", "", Level::Unknown)},
+       false},
+      {"another check's unknown",
+       seqBad,
+       {{"", {"sequences"}}},
+       {finding("cache.query-failed", "", Level::Unknown)},
+       true},
+      {"nothing ran (connection lost)", seqBad, {}, {}, false},
+      {"other checks ran", seqBad, {{"", {"cache"}}}, {}, false},
+      {"ran in its database", seqInApp, {{"app", {"sequences"}}}, {}, true},
+      {"its database not reached",
+       seqInApp,
+       {{"", {"sequences"}}, {"billing", {"sequences"}}},
+       {},
+       false},
+      {"unknown in another database",
+       seqInApp,
+       {{"app", {"sequences"}}, {"billing", {"sequences"}}},
+       {finding("sequences.not-readable", "billing", Level::Unknown)},
+       true},
+      {"unknown told once for the whole run",
+       seqInApp,
+       {{"app", {"sequences"}}},
+       {finding("sequences.not-readable", "", Level::Unknown)},
+       false},
+      {"cluster-wide, after a single-database run",
+       entry("cache.ratio", "", Level::Warn),
+       {{"", {"cache"}}},
+       {},
+       true},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.label);
+    std::vector<Advice> current = r.current;
+    const auto [resolved, notSeen] = CompareWithBaseline(current, std::vector{r.gone}, r.ran);
+    EXPECT_EQ(keys(resolved).size(), r.resolved ? 1u : 0u);
+    EXPECT_EQ(keys(notSeen).size(), r.resolved ? 0u : 1u);
+  }
+}
+
+TEST(CompareWithBaseline, ListsNotSeenOnceInBaselineOrderWithoutOk) {
+  const std::vector<BaselineEntry> baseline{
+      entry("vacuum.dead", "billing", Level::Warn), entry("cache.ratio", "app", Level::Info),
+      entry("cache.ok", "billing", Level::Ok),      entry("vacuum.dead", "billing", Level::Bad),
+      entry("cache.ratio", "", Level::Warn),
+  };
+  std::vector<Advice> findings;
+  const auto [resolved, notSeen] = CompareWithBaseline(findings, baseline, {{"", {"cache"}}});
+  EXPECT_EQ(keys(resolved), std::vector<std::string>{"cache.ratio@"});
+  EXPECT_EQ(keys(notSeen), (std::vector<std::string>{"vacuum.dead@billing", "cache.ratio@app"}));
+  EXPECT_EQ(notSeen.front().level, Level::Warn);
 }
 
 TEST(SameTarget, HostPortAndDatabaseButNotUser) {

@@ -135,6 +135,22 @@ TEST(WriteJSON, AcceptedAndBaselineMembers) {
   EXPECT_LT(out.text().find("\"dbsage_version\""), out.text().find("\"accepted\": 1"));
   EXPECT_LT(out.text().find("\"accepted\": 1"), out.text().find("\"resolved\""));
   EXPECT_LT(out.text().find("\"id\": \"a.same\""), out.text().find("\"change\": \"same\""));
+  // Nothing unseen: no member for it.
+  EXPECT_FALSE(doc.contains("not_seen"));
+}
+
+TEST(WriteJSON, NotSeenIsAMemberOfItsOwn) {
+  util::StringWriter out;
+  ASSERT_TRUE(WriteJSON(out, testing::notSeenReport()));
+  const auto doc = nlohmann::json::parse(out.text());
+  EXPECT_EQ(doc["resolved"], nlohmann::json::array());
+  const nlohmann::json unseen = {{"level", "bad"},
+                                 {"section", "Sequences"},
+                                 {"title", "Sequences about to run out of values (1)"},
+                                 {"database", "app"},
+                                 {"id", "sequences.running-out"}};
+  EXPECT_EQ(doc["not_seen"], nlohmann::json::array({unseen}));
+  EXPECT_LT(out.text().find("\"resolved\""), out.text().find("\"not_seen\""));
 }
 
 TEST(WriteJSON, FilteredOutFindingsGiveNullAdviceButFullSummary) {

@@ -40,6 +40,16 @@ TEST(MarkdownReport, AcceptedAndBaselineLines) {
                         "- info — Gone too\n");
 }
 
+// What the run could not look for follows the resolved list, apart from it.
+TEST(MarkdownReport, NotSeenAfterResolved) {
+  EXPECT_TRUE(markdownText(testing::notSeenReport())
+                  .ends_with("### Resolved since the baseline\n\nNone.\n\n"
+                             "### Not seen in this run\n\nTheir checks did not run there or could "
+                             "not look, so they are not counted as resolved.\n\n"
+                             "- bad — [app] Sequences about to run out of values (1)\n"))
+      << markdownText(testing::notSeenReport());
+}
+
 TEST(MarkdownReport, TablesAndDetailBlocksPerSection) {
   expectGolden(markdownText(sampleReport()), "report.md");
 }

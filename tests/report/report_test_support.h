@@ -80,6 +80,18 @@ inline model::Report reviewedReport() {
       .Showing(false, Level::Ok, true);
 }
 
+// A run compared with a baseline: nothing resolved, one finding not seen.
+inline model::Report notSeenReport() {
+  using model::Level;
+  return model::NewReport("16.4", {})
+      .WithResolved({}, {{.level = Level::Bad,
+                          .section = "Sequences",
+                          .title = "Sequences about to run out of values (1)",
+                          .database = "app",
+                          .id = "sequences.running-out"}})
+      .Showing(false, Level::Ok);
+}
+
 // Findings whose every text carries what another role can put in a name or
 // a query: ESC, OSC and BEL, CR, LF, TAB, DEL, a C1 CSI, a forged summary
 // line, invalid UTF-8, and printable non-ASCII that must stay as it is.

@@ -76,6 +76,16 @@ TEST(TerminalReport, AcceptedAndBaselineLines) {
       terminalText(unchanged, false, false).ends_with("Resolved since the baseline: none\n"));
 }
 
+// What the run could not look for is listed apart from the resolved.
+TEST(TerminalReport, NotSeenAfterResolved) {
+  EXPECT_TRUE(terminalText(testing::notSeenReport(), false, false)
+                  .ends_with("Resolved since the baseline: none\n"
+                             "Not seen in this run, so not counted as resolved (their checks did "
+                             "not run there or could not look):\n"
+                             "  [bad]   [app] Sequences about to run out of values (1)\n"))
+      << terminalText(testing::notSeenReport(), false, false);
+}
+
 TEST(TerminalReport, EveryWriteFailureIsReturned) {
   for (const bool color : {false, true}) {
     for (const bool bySeverity : {false, true}) {
