@@ -89,14 +89,22 @@ constexpr SubCheck<UnusedIndexRow, 0> kUnusedIndexes{
 
 // The duplicates query names the key columns as the index does (deparsing
 // them waits for the table's lock, hence the skip) and keeps a partial
-// index's predicate.
+// index's predicate. Keys with a NULL never clash unless the index treats
+// NULLs as equal (NULLS NOT DISTINCT, from 15 on; read from the row's JSON
+// so that older servers need no other statement), so the query leaves them
+// out: listed, they would be deleted for nothing. A deparsed key is a
+// column, a function call or a parenthesised expression, so IS NOT NULL
+// applies to all of it.
 constexpr auto kInvalidIndexesSql = sqlText(
     "SELECT n.nspname AS schemaname, t.relname AS relname, i.relname AS indexname, "
     "ix.indisunique, CASE WHEN ix.indisunique AND ix.indrelid NOT IN ",
     kSkippedRelations,
     " THEN (SELECT format('SELECT %1$s, count(*) FROM %2$I.%3$I%4$s GROUP BY %1$s HAVING "
     "count(*) > 1', string_agg(pg_get_indexdef(ix.indexrelid, k, true), ', ' ORDER BY k), "
-    "n.nspname, t.relname, ' WHERE ' || pg_get_expr(ix.indpred, ix.indrelid, true)) FROM "
+    "n.nspname, t.relname, ' WHERE ' || NULLIF(concat_ws(' AND ', CASE WHEN NOT "
+    "coalesce((to_jsonb(ix) ->> 'indnullsnotdistinct')::bool, false) THEN "
+    "string_agg(pg_get_indexdef(ix.indexrelid, k, true) || ' IS NOT NULL', ' AND ' ORDER BY k) "
+    "END, '(' || pg_get_expr(ix.indpred, ix.indrelid, true) || ')'), '')) FROM "
     "generate_series(1, ix.indnkeyatts) k) END FROM pg_index ix JOIN pg_class i ON i.oid = "
     "ix.indexrelid JOIN pg_class t ON t.oid = ix.indrelid JOIN pg_namespace n ON n.oid = "
     "i.relnamespace WHERE (NOT ix.indisvalid OR NOT ix.indisready) AND n.nspname NOT IN "

@@ -137,7 +137,8 @@ TEST_F(SchemaCheckDb, FindsEachPlantedProblem) {
 // stopped the build. Without a unique one the advice is the plain rebuild.
 TEST_F(SchemaCheckDb, InvalidUniqueIndexAdviceFindsTheDuplicates) {
   dbExec("CREATE TABLE dupvals (v int)");
-  dbExec("INSERT INTO dupvals VALUES (1), (1), (2), (3), (3), (4)");
+  // Two NULLs clash in no index that keeps NULLs distinct, the default.
+  dbExec("INSERT INTO dupvals VALUES (1), (1), (2), (3), (3), (4), (NULL), (NULL)");
   for (const char *failing :
        {"CREATE UNIQUE INDEX CONCURRENTLY dupvals_v_uidx ON dupvals (v)",
         "CREATE UNIQUE INDEX CONCURRENTLY dupvals_part_uidx ON dupvals (v) WHERE v > 2",
@@ -152,11 +153,12 @@ TEST_F(SchemaCheckDb, InvalidUniqueIndexAdviceFindsTheDuplicates) {
     std::string text;
     std::vector<AdminConn::Row> duplicates; // (key, count)
   };
-  const Query whole{"SELECT v, count(*) FROM public.dupvals GROUP BY v HAVING count(*) > 1",
+  const Query whole{"SELECT v, count(*) FROM public.dupvals WHERE v IS NOT NULL GROUP BY v "
+                    "HAVING count(*) > 1",
                     {{"1", "2"}, {"3", "2"}}};
-  const Query partial{
-      "SELECT v, count(*) FROM public.dupvals WHERE v > 2 GROUP BY v HAVING count(*) > 1",
-      {{"3", "2"}}};
+  const Query partial{"SELECT v, count(*) FROM public.dupvals WHERE v IS NOT NULL AND (v > 2) "
+                      "GROUP BY v HAVING count(*) > 1",
+                      {{"3", "2"}}};
 
   const auto found = runInDb(checks::SchemaCheck{}, dbProbe());
   ASSERT_FALSE(found.empty());
