@@ -365,8 +365,7 @@ TEST_F(FleetBaselines, SingleRunSeesNoOtherDatabase) {
 // what hid a finding.
 TEST_F(FleetBaselines, ALostConnectionResolvesNothing) {
   const std::string baseline = baselineOf("before.json");
-  dbExec("CREATE TABLE busy (id int PRIMARY KEY)");
-  ASSERT_NO_FATAL_FAILURE(hold({"BEGIN", "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"}));
+  ASSERT_NO_FATAL_FAILURE(hold({"BEGIN", kCatalogLock}));
   const std::string app = "dbsage-fleet-lost";
   auto pending = std::async(std::launch::async, [&] {
     return runDbsage({"-dsn", databaseDSN(name_), "-format", "json", "-baseline", baseline},

@@ -218,8 +218,7 @@ TEST_F(Waits, RunTotalTimeoutEndsTheRunAndNamesWhatItDidNotReach) {
     ASSERT_TRUE(executes(*admin, "CREATE DATABASE " + database));
     auto holder = AdminConn::Open(server.url(database));
     ASSERT_TRUE(holder) << holder.error();
-    for (const char *sql : {"CREATE TABLE busy (id int PRIMARY KEY)", "BEGIN",
-                            "LOCK TABLE busy IN ACCESS EXCLUSIVE MODE"})
+    for (const char *sql : {"BEGIN", kCatalogLock})
       ASSERT_TRUE(executes(*holder, sql));
     holders.push_back(std::move(*holder));
   }
