@@ -2,11 +2,13 @@
 // network: the session's reads in one, every check statement that needs no
 // other's result in the next, and the query statistics (which need the
 // extension's schema) in a third; only a database of more than a thousand
-// sequences takes a fourth, for their later batches. A check that waits for
-// one statement before it sends the next adds a round trip and fails this
-// test.
+// sequences (fewer where the lock table is small) takes a fourth, for their
+// later batches. A check that waits for one statement before it sends the
+// next adds a round trip and fails this test.
+#include "checks/sequences.h"
 #include "safety_support.h"
 #include "scratch_db.h"
+#include "util/strfmt.h"
 
 namespace dbsage::testing {
 namespace {
@@ -19,14 +21,16 @@ struct Counts {
 
 class RoundTrips : public ScratchDatabaseTest {
 protected:
-  // Runs dbsage through the bench's delay proxy (1 ms each way, so that
-  // replies cannot interleave with sends) and reads the proxy's counts.
+  // Runs dbsage through the bench's delay proxy and reads its counts. The
+  // delay, 10 ms each way, outlasts the gaps between the writes of one
+  // pipelined batch on a loaded machine (libpq writes a long one 8 kB at a
+  // time), so a reply never reaches dbsage before its batch is all sent.
   Counts run(const std::vector<std::string> &extra, nlohmann::json &report) {
     const std::string counts = ::testing::TempDir() + "/round-trips-" + name_ + ".jsonl";
     std::remove(counts.c_str());
     std::vector<std::string> args{"-format", "json"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const auto ran = runThroughDelayProxy(name_, 1, args, counts);
+    const auto ran = runThroughDelayProxy(name_, 10, args, counts);
     EXPECT_TRUE(finishedReport(ran)) << ran.status << ": " << ran.err;
     report = parseReport(ran.out);
     Counts c;
@@ -65,13 +69,15 @@ TEST_F(RoundTrips, AtMostThreePerConnection) {
   EXPECT_EQ(all.mostRoundTrips, 3);
 }
 
-// The first thousand sequences are read with every other check's
-// statements; past them the later batches share one more round trip, and
-// are read.
-TEST_F(RoundTrips, SequencesCostOneMoreOnlyPastAThousand) {
+// The first batch of sequences (a thousand, or fewer on a server whose lock
+// table is small) is read with every other check's statements; past it the
+// later batches share one more round trip, and are read.
+TEST_F(RoundTrips, SequencesCostOneMoreOnlyPastTheFirstBatch) {
   dbExec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
-  dbExec("DO $$ BEGIN FOR i IN 1..1000 LOOP EXECUTE format('CREATE SEQUENCE s%s', i); END LOOP; "
-         "END $$");
+  const std::int64_t perBatch = checks::sequencesPerBatch(dbSettings_);
+  dbExec(util::strfmt("DO $$ BEGIN FOR i IN 1..%d LOOP EXECUTE format('CREATE SEQUENCE s%%s', i); "
+                      "END LOOP; END $$",
+                      perBatch));
   const std::string runningOut = " | Schema / Sequences about to run out of values (1)";
   nlohmann::json report;
   EXPECT_EQ(run({}, report).mostRoundTrips, 3);
