@@ -558,9 +558,10 @@ TEST(AutovacuumCheck, FromItsReads) {
 // tables alone, and not on a standby, which runs no VACUUM.
 TEST(AutovacuumCheck, AsksForTheDatabasesHolders) {
   const FakeInspector os;
+  const pg::Settings settings = settingsOf({});
   for (const auto role : {pg::ReplicationRole::Primary, pg::ReplicationRole::Standby}) {
     SCOPED_TRACE(role == pg::ReplicationRole::Standby ? "standby" : "primary");
-    Probe probe = serverlessProbe(settingsOf({}), {15, 0}, os);
+    Probe probe = serverlessProbe(settings, {15, 0}, os);
     probe.replication.role = role;
     const auto statements = plannedStatements(AutovacuumCheck{}, probe);
     const bool standby = role == pg::ReplicationRole::Standby;
